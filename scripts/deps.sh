@@ -1,0 +1,31 @@
+# Sourced by the other scripts: installs the Debian packages a step needs, only when missing.
+ensure_packages() {
+    local missing=()
+    local pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    local sudo=
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Everything the loader, its tests and its tools are built from.
+BUILD_PACKAGES=(
+    cmake ninja-build g++ pkg-config
+    qt6-base-dev qt6-base-dev-tools libgl-dev
+    libquazip1-qt6-dev zlib1g-dev
+    qt6-httpserver-dev qt6-websockets-dev
+    libsodium-dev
+    fonts-wqy-microhei fontconfig
+)
+# What the tests drive besides the code itself.
+TEST_PACKAGES=(
+    clang libclang-rt-14-dev
+    xvfb xauth
+    unzip libarchive-tools zip openssl
+)

@@ -1,0 +1,187 @@
+#include "testhttpserver.h"
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <memory>
+
+TestHttpServer::TestHttpServer(QObject *parent)
+    : QObject(parent)
+    , server(new QTcpServer(this))
+{
+    connect(server, &QTcpServer::newConnection, this, &TestHttpServer::onNewConnection);
+}
+
+TestHttpServer::~TestHttpServer() = default;
+
+bool TestHttpServer::listen(quint16 port)
+{
+    return server->listen(QHostAddress::LocalHost, port);
+}
+
+quint16 TestHttpServer::port() const
+{
+    return server->serverPort();
+}
+
+QUrl TestHttpServer::url(const QString &pathAndQuery) const
+{
+    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(pathAndQuery));
+}
+
+void TestHttpServer::route(const QString &path, Handler handler)
+{
+    routes.insert(path, std::move(handler));
+}
+
+int TestHttpServer::requestCount(const QString &path) const
+{
+    int count = 0;
+    for (const Request &request : received) {
+        if (request.path == path)
+            ++count;
+    }
+    return count;
+}
+
+void TestHttpServer::onNewConnection()
+{
+    while (QTcpSocket *socket = server->nextPendingConnection()) {
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            pending.remove(socket);
+            socket->deleteLater();
+        });
+    }
+}
+
+void TestHttpServer::onReadyRead(QTcpSocket *socket)
+{
+    QByteArray &buffer = pending[socket];
+    buffer += socket->readAll();
+    const int end = buffer.indexOf("\r\n\r\n");
+    if (end < 0)
+        return;
+    const QList<QByteArray> lines = buffer.left(end).split('\n');
+    buffer.clear();
+    // Later bytes on this connection are ignored: every answer closes it.
+    disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
+
+    Request request;
+    const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+    request.method = first.value(0);
+    request.target = first.value(1);
+    for (int i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines.at(i).trimmed();
+        const int colon = line.indexOf(':');
+        if (colon > 0)
+            request.headers.insert(line.left(colon).trimmed().toLower(),
+                                   line.mid(colon + 1).trimmed());
+    }
+    const QUrl parsed(QStringLiteral("http://127.0.0.1") + QString::fromLatin1(request.target));
+    request.path = parsed.path();
+    request.query = QUrlQuery(parsed.query());
+    received.append(request);
+
+    const auto handler = routes.constFind(request.path);
+    if (handler == routes.constEnd()) {
+        respond(socket, 404, "not found\n");
+        return;
+    }
+    (*handler)(request, socket);
+}
+
+QByteArray TestHttpServer::statusLine(int status)
+{
+    QByteArray reason = "Status";
+    switch (status) {
+    case 200: reason = "OK"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 404: reason = "Not Found"; break;
+    case 500: reason = "Internal Server Error"; break;
+    default: break;
+    }
+    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\n";
+}
+
+static QByteArray headerBlock(const TestHttpServer::Headers &headers)
+{
+    QByteArray block;
+    for (const auto &header : headers)
+        block += header.first + ": " + header.second + "\r\n";
+    return block;
+}
+
+void TestHttpServer::respond(QTcpSocket *socket, int status, const QByteArray &body,
+                             const Headers &headers)
+{
+    socket->write(statusLine(status) + headerBlock(headers) + "Content-Length: " +
+                  QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    socket->disconnectFromHost();
+}
+
+void TestHttpServer::respondChunked(QTcpSocket *socket, int status, const QByteArray &body,
+                                    const Headers &headers, int chunkSize)
+{
+    QByteArray out = statusLine(status) + headerBlock(headers) +
+                     "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    for (qsizetype offset = 0; offset < body.size(); offset += chunkSize) {
+        const QByteArray chunk = body.mid(offset, chunkSize);
+        out += QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n";
+    }
+    out += "0\r\n\r\n";
+    socket->write(out);
+    socket->disconnectFromHost();
+}
+
+void TestHttpServer::redirect(QTcpSocket *socket, int status, const QByteArray &location)
+{
+    respond(socket, status, QByteArray(), {{"Location", location}});
+}
+
+void TestHttpServer::respondTruncated(QTcpSocket *socket, const QByteArray &body,
+                                      qint64 sentBytes, const Headers &headers)
+{
+    socket->write(statusLine(200) + headerBlock(headers) + "Content-Length: " +
+                  QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                  body.left(sentBytes));
+    socket->flush();
+    socket->disconnectFromHost();
+}
+
+void TestHttpServer::respondStreamed(QTcpSocket *socket, qint64 size,
+                                     std::function<QByteArray(qint64, qint64)> piece,
+                                     const Headers &headers)
+{
+    socket->write(statusLine(200) + headerBlock(headers) + "Content-Length: " +
+                  QByteArray::number(size) + "\r\nConnection: close\r\n\r\n");
+    static constexpr qint64 step = 1 << 20;
+    auto offset = std::make_shared<qint64>(0);
+    auto feed = [socket, size, piece, offset] {
+        // Keep at most a few pieces queued in the socket so the body never sits in memory.
+        while (*offset < size && socket->bytesToWrite() < 4 * step) {
+            const qint64 length = qMin(step, size - *offset);
+            socket->write(piece(*offset, length));
+            *offset += length;
+        }
+        if (*offset >= size && socket->bytesToWrite() == 0)
+            socket->disconnectFromHost();
+    };
+    connect(socket, &QTcpSocket::bytesWritten, socket, feed);
+    feed();
+}
+
+QByteArray TestHttpServer::patternBytes(qint64 offset, qint64 length)
+{
+    QByteArray bytes(length, Qt::Uninitialized);
+    for (qint64 i = 0; i < length; ++i) {
+        const qint64 at = offset + i;
+        bytes[i] = char((at * 7 + at / 251) & 0xff);
+    }
+    return bytes;
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <functional>
+
+class QTcpServer;
+class QTcpSocket;
+
+// A small HTTP/1.1 server on 127.0.0.1 for tests: each request gets its own connection
+// (answers carry "Connection: close"), and a test decides per path what is sent back,
+// including broken answers (a dropped body, silence, endless redirects).
+class TestHttpServer : public QObject
+{
+    Q_OBJECT
+public:
+    struct Request
+    {
+        QByteArray method;
+        QByteArray target; // as sent: path and query
+        QString path;
+        QUrlQuery query;
+        QHash<QByteArray, QByteArray> headers; // names in lower case
+
+        QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
+        bool hasHeader(const QByteArray &name) const { return headers.contains(name.toLower()); }
+    };
+    using Headers = QList<QPair<QByteArray, QByteArray>>;
+    using Handler = std::function<void(const Request &, QTcpSocket *)>;
+
+    explicit TestHttpServer(QObject *parent = nullptr);
+    ~TestHttpServer() override;
+
+    bool listen(quint16 port = 0);
+    quint16 port() const;
+    QUrl url(const QString &pathAndQuery) const;
+
+    // Exact path match; a path without a route is answered with 404.
+    void route(const QString &path, Handler handler);
+    QList<Request> requests() const { return received; }
+    int requestCount(const QString &path) const;
+
+    static QByteArray statusLine(int status);
+    static void respond(QTcpSocket *socket, int status, const QByteArray &body,
+                        const Headers &headers = {});
+    static void respondChunked(QTcpSocket *socket, int status, const QByteArray &body,
+                               const Headers &headers = {}, int chunkSize = 4096);
+    static void redirect(QTcpSocket *socket, int status, const QByteArray &location);
+    // Sends the headers with the full length, then only part of the body, then closes.
+    static void respondTruncated(QTcpSocket *socket, const QByteArray &body, qint64 sentBytes,
+                                 const Headers &headers = {});
+    // Sends `size` bytes made by `pattern(offset)` without holding the body in memory.
+    static void respondStreamed(QTcpSocket *socket, qint64 size,
+                                std::function<QByteArray(qint64 offset, qint64 length)> piece,
+                                const Headers &headers = {});
+
+    // A deterministic body for size tests: byte i is (i * 7 + i / 251) & 0xff.
+    static QByteArray patternBytes(qint64 offset, qint64 length);
+
+private:
+    void onNewConnection();
+    void onReadyRead(QTcpSocket *socket);
+
+    QTcpServer *server;
+    QHash<QString, Handler> routes;
+    QList<Request> received;
+    QHash<QTcpSocket *, QByteArray> pending;
+};
