@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class Downloader;
+class QNetworkAccessManager;
+class QNetworkReply;
+
+// The checker of one update-service URL: fetches and reads the appcast, decides, and hands
+// downloads to its own Downloader.
+class Updater : public QObject
+{
+    Q_OBJECT
+
+public:
+    Updater();
+    ~Updater() override;
+
+    QString url() const;
+    QString openUrl() const;
+    QString changelog() const;
+    QString moduleName() const;
+    QString downloadUrl() const;
+    QString platformKey() const;
+    QString moduleVersion() const;
+    QString latestVersion() const;
+    QString userAgentString() const;
+    bool customAppcast() const;
+    bool notifyOnUpdate() const;
+    bool notifyOnFinish() const;
+    bool updateAvailable() const;
+    bool downloaderEnabled() const;
+    bool useCustomInstallProcedures() const;
+    bool mandatoryUpdate() const;
+
+    bool compare(const QString &x, const QString &y);
+
+signals:
+    void checkingFinished(const QString &url);
+    void downloadFinished(const QString &url, const QString &filepath);
+    void appcastDownloaded(const QString &url, const QByteArray &data);
+
+public slots:
+    void checkForUpdates();
+    void setUrl(const QString &url);
+    void setModuleName(const QString &name);
+    void setNotifyOnUpdate(bool notify);
+    void setNotifyOnFinish(bool notify);
+    void setUserAgentString(const QString &agent);
+    void setModuleVersion(const QString &version);
+    void setDownloaderEnabled(bool enabled);
+    void setDownloadDir(const QString &dir);
+    void setPlatformKey(const QString &platformKey);
+    void setUseCustomAppcast(bool customAppcast);
+    void setUseCustomInstallProcedures(bool custom);
+    void setMandatoryUpdate(bool mandatory_update);
+    void setDownloadUserName(const QString &user_name);
+    void setDownloadPassword(const QString &password);
+
+private slots:
+    void onReply(QNetworkReply *reply);
+    bool setUpdateAvailable(bool available);
+};

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class Updater;
+
+// The process-wide registry of update checkers, one per update-service URL (the exact text).
+class UpdaterRegistry : public QObject
+{
+    Q_OBJECT
+
+signals:
+    void checkingFinished(const QString &url);
+    void appcastDownloaded(const QString &url, const QByteArray &data);
+    void downloadFinished(const QString &url, const QString &filepath);
+
+public:
+    static UpdaterRegistry *getInstance();
+    static bool compareVersions(const QString &x, const QString &y);
+
+    bool usesCustomAppcast(const QString &url) const;
+    bool getNotifyOnUpdate(const QString &url) const;
+    bool getNotifyOnFinish(const QString &url) const;
+    bool getUpdateAvailable(const QString &url) const;
+    bool getDownloaderEnabled(const QString &url) const;
+    bool usesCustomInstallProcedures(const QString &url) const;
+    QString getOpenUrl(const QString &url) const;
+    QString getChangelog(const QString &url) const;
+    QString getModuleName(const QString &url) const;
+    QString getDownloadUrl(const QString &url) const;
+    QString getPlatformKey(const QString &url) const;
+    QString getLatestVersion(const QString &url) const;
+    QString getModuleVersion(const QString &url) const;
+    QString getUserAgentString(const QString &url) const;
+    bool getMandatoryUpdate(const QString &url) const;
+
+public slots:
+    void checkForUpdates(const QString &url) const;
+    void setDownloadDir(const QString &url, const QString &dir);
+    void setModuleName(const QString &url, const QString &name);
+    void setNotifyOnUpdate(const QString &url, bool notify);
+    void setNotifyOnFinish(const QString &url, bool notify);
+    void setPlatformKey(const QString &url, const QString &platform);
+    void setModuleVersion(const QString &url, const QString &version);
+    void setDownloaderEnabled(const QString &url, bool enabled);
+    void setUserAgentString(const QString &url, const QString &agent);
+    void setUseCustomAppcast(const QString &url, bool customAppcast);
+    void setUseCustomInstallProcedures(const QString &url, bool custom);
+    void setMandatoryUpdate(const QString &url, bool mandatory_update);
+    void setDownloadUserName(const QString &url, const QString &userName);
+    void setDownloadPassword(const QString &url, const QString &password);
+
+protected:
+    UpdaterRegistry();
+    ~UpdaterRegistry() override;
+
+    Updater *getUpdater(const QString &url) const;
+};
