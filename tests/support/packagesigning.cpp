@@ -1,0 +1,46 @@
+#include "packagesigning.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryFile>
+
+namespace PackageSigning {
+
+QString privateKeyPath(const QString &keyName)
+{
+    return QStringLiteral(TOLVAR_SIGNING_KEYS "/%1.pem").arg(keyName);
+}
+
+QByteArray publicKey(const QString &keyName)
+{
+    QFile file(QStringLiteral(TOLVAR_SIGNING_KEYS "/%1.pub").arg(keyName));
+    if (!file.open(QIODevice::ReadOnly)) {
+        qWarning() << "cannot read" << file.fileName();
+        return QByteArray();
+    }
+    return file.readAll().trimmed();
+}
+
+QString sign(const QString &keyName, const QString &moduleKey, const QString &version,
+             const QByteArray &package)
+{
+    QTemporaryFile packageFile;
+    if (!packageFile.open() || packageFile.write(package) != package.size() ||
+        !packageFile.flush()) {
+        qWarning() << "cannot write the package to sign";
+        return QString();
+    }
+    QProcess signer;
+    signer.start(QStringLiteral("bash"),
+                 {QStringLiteral(TOLVAR_SIGN_PACKAGE_SCRIPT), privateKeyPath(keyName), moduleKey,
+                  version, packageFile.fileName()});
+    if (!signer.waitForFinished(60000) || signer.exitStatus() != QProcess::NormalExit ||
+        signer.exitCode() != 0) {
+        qWarning() << "sign-package failed:" << signer.readAllStandardError();
+        return QString();
+    }
+    return QString::fromLatin1(signer.readAllStandardOutput().trimmed());
+}
+
+} // namespace PackageSigning

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Signing as a vendor does it with standard tools: scripts/sign-package (sha256sum, printf,
+// openssl). The keys are test keys in tests/data/signing: "vendor" and "other".
+namespace PackageSigning {
+
+QString privateKeyPath(const QString &keyName);
+// Base64 of the key's 32-byte public key, as a loader is built with it.
+QByteArray publicKey(const QString &keyName);
+// The base64 signature of `package` as module `moduleKey` in version `version`; empty (with a
+// warning) when the signing tools fail.
+QString sign(const QString &keyName, const QString &moduleKey, const QString &version,
+             const QByteArray &package);
+
+} // namespace PackageSigning

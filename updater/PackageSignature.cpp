@@ -1,0 +1,99 @@
+#include "PackageSignature.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+namespace {
+
+struct PkeyDeleter
+{
+    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
+};
+struct MdContextDeleter
+{
+    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
+};
+
+bool hasLineBreak(const QString &text)
+{
+    return text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r'));
+}
+
+bool ed25519Verifies(const QByteArray &publicKey, const QByteArray &message,
+                     const QByteArray &signature)
+{
+    std::unique_ptr<EVP_PKEY, PkeyDeleter> key(EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char *>(publicKey.constData()),
+        size_t(publicKey.size())));
+    std::unique_ptr<EVP_MD_CTX, MdContextDeleter> context(EVP_MD_CTX_new());
+    if (!key || !context)
+        return false;
+    // Ed25519 hashes the message itself: no digest is named here.
+    if (EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        return false;
+    return EVP_DigestVerify(context.get(),
+                            reinterpret_cast<const unsigned char *>(signature.constData()),
+                            size_t(signature.size()),
+                            reinterpret_cast<const unsigned char *>(message.constData()),
+                            size_t(message.size())) == 1;
+}
+
+} // namespace
+
+namespace PackageSignature {
+
+QByteArray signedMessage(const QString &moduleKey, const QString &version, const QByteArray &sha256)
+{
+    return QByteArrayLiteral("tolvar-package-v1\nkey=") + moduleKey.toUtf8() +
+           QByteArrayLiteral("\nversion=") + version.toUtf8() + QByteArrayLiteral("\nsha256=") +
+           sha256.toHex() + QByteArrayLiteral("\n");
+}
+
+QString messageProblem(const QString &moduleKey, const QString &version)
+{
+    if (moduleKey.isEmpty())
+        return QStringLiteral("the module key is empty");
+    if (hasLineBreak(moduleKey))
+        return QStringLiteral("the module key contains a line break");
+    if (hasLineBreak(version))
+        return QStringLiteral("the version contains a line break");
+    return QString();
+}
+
+std::optional<QByteArray> decodeBase64(const QByteArray &text, qsizetype size)
+{
+    const QByteArray::FromBase64Result result = QByteArray::fromBase64Encoding(
+        text, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!result || result.decoded.size() != size || result.decoded.toBase64() != text)
+        return std::nullopt;
+    return result.decoded;
+}
+
+QString verificationFailure(const QByteArray &publicKeyBase64, const QString &moduleKey,
+                            const QString &version, const QByteArray &sha256,
+                            const QString &signatureBase64)
+{
+    const std::optional<QByteArray> publicKey = decodeBase64(publicKeyBase64, publicKeySize);
+    if (!publicKey)
+        return QStringLiteral("the loader's package public key is not base64 of 32 bytes");
+    if (signatureBase64.isEmpty())
+        return QStringLiteral("the appcast gives no signature for the package");
+    const std::optional<QByteArray> signature =
+        decodeBase64(signatureBase64.toUtf8(), signatureSize);
+    if (!signature)
+        return QStringLiteral("the appcast's signature is not base64 of 64 bytes");
+    const QString problem = messageProblem(moduleKey, version);
+    if (!problem.isEmpty())
+        return problem;
+    if (sha256.size() != digestSize)
+        return QStringLiteral("the package digest is not a SHA-256 digest");
+    if (!ed25519Verifies(*publicKey, signedMessage(moduleKey, version, sha256), *signature)) {
+        return QStringLiteral("the signature does not hold for this package as module \"%1\" "
+                              "version \"%2\"")
+            .arg(moduleKey, version);
+    }
+    return QString();
+}
+
+} // namespace PackageSignature

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+// Ed25519 signatures over module packages. A vendor signs, for each published package, a short
+// text that binds the package's SHA-256 digest to the module key and to the version the appcast
+// names, so that a validly signed package can be installed neither as another module nor as
+// another version.
+namespace PackageSignature {
+
+constexpr qsizetype publicKeySize = 32;
+constexpr qsizetype signatureSize = 64;
+constexpr qsizetype digestSize = 32;
+
+// The exact bytes that are signed, UTF-8:
+//   "tolvar-package-v1\nkey=KEY\nversion=VERSION\nsha256=HEX\n"
+// with HEX the digest in lower-case hexadecimal.
+QByteArray signedMessage(const QString &moduleKey, const QString &version,
+                         const QByteArray &sha256);
+
+// Why the message for this key and version cannot be formed; empty when it can. A line break
+// in either would let one signed text be read as several (key, version) pairs.
+QString messageProblem(const QString &moduleKey, const QString &version);
+
+// Standard base64 with padding that decodes to exactly `size` bytes and is the one text that
+// encodes them: white space, the URL-safe alphabet, a missing "=" or stray low bits all give
+// nothing.
+std::optional<QByteArray> decodeBase64(const QByteArray &text, qsizetype size);
+
+// Why `signatureBase64` is not a valid signature by `publicKeyBase64` of the package with
+// digest `sha256` as module `moduleKey` in version `version`; empty when it is.
+QString verificationFailure(const QByteArray &publicKeyBase64, const QString &moduleKey,
+                            const QString &version, const QByteArray &sha256,
+                            const QString &signatureBase64);
+
+} // namespace PackageSignature
