@@ -26,9 +26,16 @@ ServiceAnswer fileAnswer(const QString &root, const QString &path, const QByteAr
     answer.filePath = path;
     answer.addHeader("Content-Type", contentType);
     if (asAttachment) {
-        // The loader decodes "%" escapes in this header before it takes the name.
-        const QByteArray name = info.fileName().toUtf8().toPercentEncoding("+");
-        answer.addHeader("Content-Disposition", "attachment; filename=\"" + name + '"');
+        // The loader decodes "%" escapes in the whole header before it looks for the name, and
+        // the name then ends at the first quote or semicolon and loses surrounding blanks. A
+        // name it would read wrongly is not sent at all: the loader then keeps the name from
+        // the download address, which is right.
+        const QString name = info.fileName();
+        if (!name.contains(QLatin1Char(';')) && !name.contains(QLatin1Char('"')) &&
+            name.trimmed() == name) {
+            answer.addHeader("Content-Disposition", "attachment; filename=\"" +
+                                                        name.toUtf8().toPercentEncoding("+") + '"');
+        }
     } else {
         // Appcasts change with every publication; a cache between loader and service must ask.
         answer.addHeader("Cache-Control", "no-cache");

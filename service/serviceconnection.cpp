@@ -73,6 +73,9 @@ void ServiceConnection::answerWith(const ServiceAnswer &reply, const QByteArray 
                                    bool withBody)
 {
     answered = true;
+    // Unread bytes at close time make the kernel reset the connection, which can swallow the
+    // answer before the client reads it; what is left of the request is of no use anyway.
+    socket->readAll();
     ServiceAnswer sent = reply;
     qint64 length = sent.body.size();
     if (!sent.filePath.isEmpty()) {
