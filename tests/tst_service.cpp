@@ -41,6 +41,11 @@ QString sampleVersion(const char *key)
                                                          : TOLVAR_SAMPLE_VERSION);
 }
 
+QString corePackage()
+{
+    return QStringLiteral("core-%1.zip").arg(sampleVersion("core"));
+}
+
 // The file name the loader takes from a Content-Disposition header: "%" escapes decoded,
 // read as UTF-8, the first filename= value, its last path component.
 QString loaderFileName(const QByteArray &header)
@@ -224,7 +229,7 @@ void TestService::downloads_data()
     // The loader would cut this name at the semicolon and lose the ".zip" that makes it unpack.
     QTest::newRow("name the loader cannot read from the header")
         << "名字 1.0;x.zip" << QByteArray("GET") << false;
-    QTest::newRow("HEAD") << "core-1.0.0.zip" << QByteArray("HEAD") << true;
+    QTest::newRow("HEAD") << corePackage() << QByteArray("HEAD") << true;
 }
 
 void TestService::downloads()
@@ -274,7 +279,7 @@ void TestService::refusals_data()
     QTest::newRow("nested path") << "/packages/sub/core-1.0.0.zip" << QByteArray("GET") << 404;
     QTest::newRow("elsewhere") << "/index.html" << QByteArray("GET") << 404;
     QTest::newRow("POST") << ask + "?lib=core" << QByteArray("POST") << 405;
-    QTest::newRow("DELETE") << "/packages/core-1.0.0.zip" << QByteArray("DELETE") << 405;
+    QTest::newRow("DELETE") << "/packages/" + corePackage() << QByteArray("DELETE") << 405;
 }
 
 void TestService::refusals()
@@ -306,11 +311,12 @@ void TestService::oddRequests_data()
         << get("/softver/../appcasts/core.json?lib=core") << false << bad;
     QTest::newRow("encoded dot segments")
         << get("/packages/%2e%2e/appcasts/core.json") << false << bad;
-    QTest::newRow("single dot") << get("/packages/./core-1.0.0.zip") << false << bad;
+    QTest::newRow("single dot") << get("/packages/./" + corePackage().toLatin1()) << false << bad;
     QTest::newRow("backslashes") << get("/packages/..\\appcasts\\core.json") << false << bad;
     QTest::newRow("encoded backslash")
         << get("/packages/..%5Cappcasts%5Ccore.json") << false << bad;
-    QTest::newRow("encoded zero byte") << get("/packages/core-1.0.0.zip%00.txt") << false << bad;
+    QTest::newRow("encoded zero byte")
+        << get("/packages/" + corePackage().toLatin1() + "%00.txt") << false << bad;
     QTest::newRow("broken UTF-8") << get("/packages/%ff%fe.zip") << false << bad;
     QTest::newRow("relative target") << get("../appcasts/core.json") << false << bad;
     QTest::newRow("absolute target") << get("http://127.0.0.1/appcasts/core.json") << false << bad;
@@ -365,7 +371,7 @@ void TestService::logsEveryAnswer()
 {
     const qsizetype before = logLines.size();
     QCOMPARE(fetch(QStringLiteral("/softver/index.php?lib=core")).status, 200);
-    QCOMPARE(fetch(QStringLiteral("/packages/core-1.0.0.zip"), "HEAD").status, 200);
+    QCOMPARE(fetch(QStringLiteral("/packages/") + corePackage(), "HEAD").status, 200);
     QCOMPARE(fetch(QStringLiteral("/softver/index.php?lib=nosuch")).status, 404);
     QVERIFY(
         exchange("GET /\x1b]0;owned\x07\" 200 HTTP/1.1\r\n\r\n", false).startsWith("HTTP/1.1 400"));
@@ -375,7 +381,7 @@ void TestService::logsEveryAnswer()
     const QStringList expected{
         QStringLiteral("127.0.0.1 \"GET /softver/index.php?lib=core HTTP/1.1\" 200 %1")
             .arg(appcastSize),
-        QStringLiteral("127.0.0.1 \"HEAD /packages/core-1.0.0.zip HTTP/1.1\" 200 0"),
+        QStringLiteral("127.0.0.1 \"HEAD /packages/%1 HTTP/1.1\" 200 0").arg(corePackage()),
         QStringLiteral("127.0.0.1 \"GET /softver/index.php?lib=nosuch HTTP/1.1\" 404 14"),
         // Control bytes and quotes are escaped, so a request cannot forge or split log lines.
         QStringLiteral("127.0.0.1 \"GET /\\x1b]0;owned\\x07\\\" 200 HTTP/1.1\" 400 16"),
