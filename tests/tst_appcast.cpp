@@ -30,50 +30,54 @@ void TestAppcast::read_data()
     QTest::addColumn<QString>("changelog");
     QTest::addColumn<QString>("downloadUrl");
     QTest::addColumn<QString>("latestVersion");
+    QTest::addColumn<QString>("signature");
 
     const QString none;
     QTest::newRow("valid") << fixture("valid.json") << "windows" << true << ""
                            << u"修复了启动问题<br/>Faster start"_qs
                            << "http://127.0.0.1/packages/core/core.zip"
-                           << "2.4.1";
+                           << "2.4.1"
+                           << "9mAr+t0Eh0bPZzmrgOJZvd3jWHnPPXh+"
+                              "u2EIz34NQQtqkOwbIhjOxlJ4tiSbc3hBSfhzzBHjmGZVb3vKLUj2Dw==";
     QTest::newRow("another platform key")
         << fixture("valid.json") << "linux" << true << "http://127.0.0.1/www/linux"
         << "Linux build"
         << "http://127.0.0.1/packages/core/core.tar.gz"
-        << "2.4.0";
+        << "2.4.0" << none;
     QTest::newRow("platform key is case-sensitive")
-        << fixture("valid.json") << "Windows" << true << none << none << none << none;
+        << fixture("valid.json") << "Windows" << true << none << none << none << none << none;
     QTest::newRow("platform entry missing")
-        << fixture("no-platform.json") << "windows" << true << none << none << none << none;
+        << fixture("no-platform.json") << "windows" << true << none << none << none << none << none;
     QTest::newRow("stored under winx64")
-        << fixture("winx64.json") << "windows" << true << none << none << none << none;
+        << fixture("winx64.json") << "windows" << true << none << none << none << none << none;
     QTest::newRow("latest-version as a number")
         << fixture("version-number.json") << "windows" << true << "http://127.0.0.1/www/news"
         << "the version is a number, not a text"
-        << "http://127.0.0.1/packages/core/core.zip" << none;
+        << "http://127.0.0.1/packages/core/core.zip" << none << none;
     QTest::newRow("values of every other JSON kind")
         << QByteArray(R"({"updates":{"windows":{"open-url":true,"changelog":null,)"
-                      R"("download-url":["a/b.zip"],"latest-version":{"v":"2"}}}})")
-        << "windows" << true << none << none << none << none;
+                      R"("download-url":["a/b.zip"],"latest-version":{"v":"2"},"signature":42}}})")
+        << "windows" << true << none << none << none << none << none;
     QTest::newRow("member names are case-sensitive")
         << QByteArray(R"({"updates":{"windows":{"Latest-Version":"2","Download-Url":"x"}}})")
-        << "windows" << true << none << none << none << none;
+        << "windows" << true << none << none << none << none << none;
     QTest::newRow("no updates member") << QByteArray(R"({"windows":{"latest-version":"2"}})")
-                                       << "windows" << true << none << none << none << none;
+                                       << "windows" << true << none << none << none << none << none;
     QTest::newRow("updates is an array")
         << QByteArray(R"({"updates":[{"windows":{"latest-version":"2"}}]})") << "windows" << true
-        << none << none << none << none;
-    QTest::newRow("platform member is a text") << QByteArray(R"({"updates":{"windows":"2.0"}})")
-                                               << "windows" << true << none << none << none << none;
+        << none << none << none << none << none;
+    QTest::newRow("platform member is a text")
+        << QByteArray(R"({"updates":{"windows":"2.0"}})") << "windows" << true << none << none
+        << none << none << none;
     QTest::newRow("top-level array")
-        << fixture("array.json") << "windows" << true << none << none << none << none;
+        << fixture("array.json") << "windows" << true << none << none << none << none << none;
 
     QTest::newRow("empty body") << QByteArray() << "windows" << false << none << none << none
-                                << none;
+                                << none << none;
     QTest::newRow("HTML page") << fixture("page.html") << "windows" << false << none << none << none
-                               << none;
+                               << none << none;
     QTest::newRow("truncated JSON")
-        << fixture("truncated.json") << "windows" << false << none << none << none << none;
+        << fixture("truncated.json") << "windows" << false << none << none << none << none << none;
 }
 
 void TestAppcast::read()
@@ -85,6 +89,7 @@ void TestAppcast::read()
     QFETCH(QString, changelog);
     QFETCH(QString, downloadUrl);
     QFETCH(QString, latestVersion);
+    QFETCH(QString, signature);
 
     const std::optional<AppcastEntry> entry = readAppcast(body, platformKey);
     QCOMPARE(entry.has_value(), parsed);
@@ -94,6 +99,7 @@ void TestAppcast::read()
     QCOMPARE(entry->changelog, changelog);
     QCOMPARE(entry->downloadUrl, downloadUrl);
     QCOMPARE(entry->latestVersion, latestVersion);
+    QCOMPARE(entry->signature, signature);
 }
 
 QTEST_APPLESS_MAIN(TestAppcast)

@@ -22,5 +22,6 @@ std::optional<AppcastEntry> readAppcast(const QByteArray &body, const QString &p
     entry.changelog = platform.value(QLatin1String("changelog")).toString();
     entry.downloadUrl = platform.value(QLatin1String("download-url")).toString();
     entry.latestVersion = platform.value(QLatin1String("latest-version")).toString();
+    entry.signature = platform.value(QLatin1String("signature")).toString();
     return entry;
 }

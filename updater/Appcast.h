@@ -13,6 +13,7 @@ struct AppcastEntry
     QString changelog;
     QString downloadUrl;
     QString latestVersion;
+    QString signature; // base64 Ed25519 signature of the package named by downloadUrl
 };
 
 // Reads the update service's answer for one platform key. No value when the body is not a

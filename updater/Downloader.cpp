@@ -8,6 +8,7 @@
 #include <QAuthenticator>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDebug>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -104,6 +105,11 @@ void Downloader::setDownloadDir(const QString &downloadDir)
         downloadFolder.setPath(downloadDir);
 }
 
+void Downloader::setPackageExpectation(const PackageExpectation &expectation)
+{
+    packageExpectation = expectation;
+}
+
 void Downloader::setUrlId(const QString &url)
 {
     urlId = url;
@@ -168,6 +174,7 @@ void Downloader::beginTransfer(const QUrl &url)
     downloadFolder.mkpath(QStringLiteral("."));
     QFile::remove(finalFilePath());
     QFile::remove(partialFilePath());
+    packageVerifier.start(packageExpectation);
 
     connect(activeReply, &QNetworkReply::metaDataChanged, this, &Downloader::metaDataChanged);
     connect(activeReply, &QNetworkReply::downloadProgress, this, &Downloader::updateProgress);
@@ -201,10 +208,20 @@ void Downloader::finished()
     const QString finalPath = finalFilePath();
     const bool written = partialFile.flush();
     partialFile.close();
+    if (!written || partialFile.error() != QFileDevice::NoError) {
+        failTransfer();
+        return;
+    }
+    // A package that fails its signature never gets the name the owner installs from.
+    const QString refusal = packageVerifier.finish();
+    if (!refusal.isEmpty()) {
+        qWarning() << "安装包签名无效" << urlId << refusal;
+        failTransfer();
+        return;
+    }
     // rename never replaces an existing file: if an older package of the same name could not
     // be removed at the start, the new one is not reported under its name.
-    if (!written || partialFile.error() != QFileDevice::NoError ||
-        !QFile::rename(partialPath, finalPath)) {
+    if (!QFile::rename(partialPath, finalPath)) {
         failTransfer();
         return;
     }
@@ -312,7 +329,10 @@ bool Downloader::writeToPartialFile(const QByteArray &data)
 {
     if (data.isEmpty())
         return true;
-    return partialFile.write(data) == data.size();
+    if (partialFile.write(data) != data.size())
+        return false;
+    packageVerifier.addData(data);
+    return true;
 }
 
 void Downloader::followRedirect(const QUrl &target)

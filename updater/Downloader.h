@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PackageVerifier.h"
+
 #include <QDir>
 #include <QFile>
 #include <QString>
@@ -27,6 +29,10 @@ public:
     bool useCustomInstallProcedures() const;
     QString downloadDir() const;
     void setDownloadDir(const QString &downloadDir);
+
+    // What the next transfers must be signed for; the owner sets it before each startDownload.
+    // With an empty public key every package is taken as it comes.
+    void setPackageExpectation(const PackageExpectation &expectation);
 
 signals:
     void downloadFinished(const QString &url, const QString &filepath);
@@ -96,4 +102,9 @@ private:
     // Whether the current transfer has had its one report; true while none is owed.
     bool transferReported = true;
     int redirectRestarts = 0;
+
+    PackageExpectation packageExpectation;
+    // Sees exactly the bytes written to the partial file, so the digest it checks is the
+    // digest of the file that is renamed and reported.
+    PackageVerifier packageVerifier;
 };

@@ -137,6 +137,11 @@ bool Updater::mandatoryUpdate() const
     return m_mandatoryUpdate;
 }
 
+QString Updater::packageSignature() const
+{
+    return m_signature;
+}
+
 bool Updater::compare(const QString &x, const QString &y)
 {
     return UpdaterRegistry::compareVersions(x, y);
@@ -218,6 +223,12 @@ void Updater::setDownloadPassword(const QString &password)
     m_downloadPassword = password;
 }
 
+void Updater::setPackageVerification(const QString &moduleKey, const QByteArray &publicKey)
+{
+    m_packageModuleKey = moduleKey;
+    m_packagePublicKey = publicKey;
+}
+
 void Updater::sendRequest(int redirectRound)
 {
     QNetworkRequest request(QUrl(m_url, QUrl::TolerantMode));
@@ -261,6 +272,7 @@ void Updater::onReply(QNetworkReply *reply)
     m_changelog = entry->changelog;
     m_downloadUrl = entry->downloadUrl;
     m_latestVersion = entry->latestVersion;
+    m_signature = entry->signature;
 
     // A download handed over reports its own end; otherwise the check is the only report.
     if (!setUpdateAvailable(compare(m_latestVersion, m_moduleVersion)))
@@ -381,6 +393,10 @@ void Updater::handOverDownload()
     // Everything after the last "/"; an address ending in "/" leaves the name to the window.
     m_downloader->setFileName(m_downloadUrl.mid(m_downloadUrl.lastIndexOf(QLatin1Char('/')) + 1));
     m_downloader->setMandatoryUpdate(m_mandatoryUpdate);
+    // The version is the one the launcher records once the package is installed, so a package
+    // signed for another version cannot be installed under this one.
+    m_downloader->setPackageExpectation(
+        {m_packagePublicKey, m_packageModuleKey, m_latestVersion, m_signature});
 
     QUrl address(m_downloadUrl, QUrl::TolerantMode);
     // Credentials are taken literally: a "%" in a password is a percent sign, not an escape.

@@ -36,6 +36,8 @@ public:
     bool downloaderEnabled() const;
     bool useCustomInstallProcedures() const;
     bool mandatoryUpdate() const;
+    // The appcast's "signature" from the last check that read one.
+    QString packageSignature() const;
 
     bool compare(const QString &x, const QString &y);
 
@@ -60,6 +62,10 @@ public slots:
     void setMandatoryUpdate(bool mandatory_update);
     void setDownloadUserName(const QString &user_name);
     void setDownloadPassword(const QString &password);
+    // With a public key (base64 Ed25519), every package downloaded for this checker must carry
+    // a signature by that key made for `moduleKey` and the appcast's latest version; an empty
+    // key downloads packages as they come.
+    void setPackageVerification(const QString &moduleKey, const QByteArray &publicKey);
 
 private slots:
     void onReply(QNetworkReply *reply);
@@ -89,6 +95,10 @@ private:
     QString m_downloadUrl;
     QString m_moduleVersion;
     QString m_latestVersion;
+    QString m_signature;
+    // What downloaded packages are checked against.
+    QString m_packageModuleKey;
+    QByteArray m_packagePublicKey;
     // Null until a caller sets them: the download address then carries no user information.
     QString m_downloadUserName;
     QString m_downloadPassword;

@@ -128,6 +128,11 @@ bool UpdaterRegistry::getMandatoryUpdate(const QString &url) const
     return getUpdater(url)->mandatoryUpdate();
 }
 
+QString UpdaterRegistry::getPackageSignature(const QString &url) const
+{
+    return getUpdater(url)->packageSignature();
+}
+
 void UpdaterRegistry::checkForUpdates(const QString &url) const
 {
     getUpdater(url)->checkForUpdates();
@@ -196,4 +201,10 @@ void UpdaterRegistry::setDownloadUserName(const QString &url, const QString &use
 void UpdaterRegistry::setDownloadPassword(const QString &url, const QString &password)
 {
     getUpdater(url)->setDownloadPassword(password);
+}
+
+void UpdaterRegistry::setPackageVerification(const QString &url, const QString &moduleKey,
+                                             const QByteArray &publicKey)
+{
+    getUpdater(url)->setPackageVerification(moduleKey, publicKey);
 }

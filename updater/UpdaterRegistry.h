@@ -35,6 +35,7 @@ public:
     QString getModuleVersion(const QString &url) const;
     QString getUserAgentString(const QString &url) const;
     bool getMandatoryUpdate(const QString &url) const;
+    QString getPackageSignature(const QString &url) const;
 
 public slots:
     void checkForUpdates(const QString &url) const;
@@ -51,6 +52,9 @@ public slots:
     void setMandatoryUpdate(const QString &url, bool mandatory_update);
     void setDownloadUserName(const QString &url, const QString &userName);
     void setDownloadPassword(const QString &url, const QString &password);
+    // See Updater::setPackageVerification.
+    void setPackageVerification(const QString &url, const QString &moduleKey,
+                                const QByteArray &publicKey);
 
 protected:
     UpdaterRegistry();
