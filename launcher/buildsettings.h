@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 // Values fixed when a loader executable is configured (CMake: tolvar_add_loader or
@@ -10,4 +11,6 @@ namespace BuildSettings {
 QString updateBaseUrl();
 // The text of the launcher window's web-address label.
 QString vendorWebAddress();
+// Base64 of the vendor's Ed25519 public key; empty when packages are installed unchecked.
+QByteArray packagePublicKey();
 } // namespace BuildSettings
