@@ -14,6 +14,8 @@ QJsonObject AppcastEntry::toJson() const
         entry.insert(QStringLiteral("changelog"), changelog);
     if (!openUrl.isEmpty())
         entry.insert(QStringLiteral("open-url"), openUrl);
+    if (!signature.isEmpty())
+        entry.insert(QStringLiteral("signature"), signature);
     return entry;
 }
 

@@ -12,6 +12,7 @@ struct AppcastEntry
     QString downloadUrl;
     QString changelog; // rich text for the update prompt; left out when empty
     QString openUrl; // makes the prompt open a web page instead of downloading; left out when empty
+    QString signature; // base64 Ed25519 signature of the package; left out when empty
 
     QJsonObject toJson() const;
 };

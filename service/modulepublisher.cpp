@@ -1,8 +1,11 @@
 #include "modulepublisher.h"
 
+#include "PackageSignature.h"
 #include "appcast.h"
 #include "modulekeys.h"
 #include "publishedlayout.h"
+
+#include <QCryptographicHash>
 
 #include <QDir>
 #include <QFileInfo>
@@ -58,6 +61,11 @@ QString ModulePublisher::problem()
     const QString reason = requestProblem();
     if (!reason.isEmpty())
         return reason;
+    if (!request.signingKey.isEmpty() && key.isNull()) {
+        QString keyError;
+        if (!SigningKey::load(request.signingKey, &key, &keyError))
+            return keyError;
+    }
     return builder.problem();
 }
 
@@ -163,13 +171,6 @@ bool ModulePublisher::publish()
     QString readError;
     if (!Appcast::readFile(appcastPath(), &appcast, &readError))
         return fail(readError);
-    AppcastEntry entry;
-    entry.latestVersion = request.version;
-    entry.downloadUrl = downloadUrl();
-    entry.changelog = request.changelog;
-    entry.openUrl = request.openUrl;
-    const QByteArray appcastBytes = Appcast::toBytes(Appcast::withEntry(appcast, entry));
-
     for (const QString &folder :
          {PublishedLayout::appcastsDir(request.root), PublishedLayout::packagesDir(request.root)}) {
         if (!makeFolder(folder))
@@ -179,8 +180,7 @@ bool ModulePublisher::publish()
     // Both files stay temporary until the package is complete, so a refusal or a failure
     // half-way leaves the published folder as it was.
     QSaveFile appcastFile(appcastPath());
-    if (!appcastFile.open(QIODevice::WriteOnly) ||
-        appcastFile.write(appcastBytes) != appcastBytes.size()) {
+    if (!appcastFile.open(QIODevice::WriteOnly)) {
         return fail(QStringLiteral("cannot write the appcast \"%1\": %2")
                         .arg(appcastPath(), appcastFile.errorString()));
     }
@@ -200,7 +200,22 @@ bool ModulePublisher::publish()
         return fail(QStringLiteral("cannot save the package \"%1\": %2")
                         .arg(packagePath(), packageFile.errorString()));
     }
-    if (!appcastFile.commit()) {
+
+    // The signature covers the package's bytes as they lie in the published folder.
+    packageSignature.clear();
+    if (!key.isNull() && !signPackage()) {
+        if (!packageExisted)
+            QFile::remove(packagePath());
+        return false;
+    }
+    AppcastEntry entry;
+    entry.latestVersion = request.version;
+    entry.downloadUrl = downloadUrl();
+    entry.changelog = request.changelog;
+    entry.openUrl = request.openUrl;
+    entry.signature = QString::fromLatin1(packageSignature);
+    const QByteArray appcastBytes = Appcast::toBytes(Appcast::withEntry(appcast, entry));
+    if (appcastFile.write(appcastBytes) != appcastBytes.size() || !appcastFile.commit()) {
         // A package that no appcast names does no harm, but it was not there before.
         if (!packageExisted)
             QFile::remove(packagePath());
@@ -208,5 +223,20 @@ bool ModulePublisher::publish()
                         .arg(appcastPath(), appcastFile.errorString()));
     }
     madeFolders.clear();
+    return true;
+}
+
+bool ModulePublisher::signPackage()
+{
+    QFile package(packagePath());
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    if (!package.open(QIODevice::ReadOnly) || !digest.addData(&package)) {
+        return fail(QStringLiteral("cannot read the package \"%1\" back to sign it: %2")
+                        .arg(packagePath(), package.errorString()));
+    }
+    packageSignature =
+        key.sign(PackageSignature::signedMessage(request.key, request.version, digest.result()));
+    if (packageSignature.isEmpty())
+        return fail(QStringLiteral("cannot sign the package \"%1\"").arg(packagePath()));
     return true;
 }

@@ -1,19 +1,22 @@
 #pragma once
 
 #include "packagebuilder.h"
+#include "signingkey.h"
 
 #include <QString>
 #include <QStringList>
 
 struct PublishRequest
 {
-    QString root;      // the published folder
-    QString key;       // one of the nine module keys
-    QString version;   // becomes "latest-version" and part of the package's file name
-    QString sourceDir; // the module's files, packed under "KEY/"
-    QString baseUrl;   // address at which the published folder's "packages" are served
-    QString changelog; // optional
-    QString openUrl;   // optional
+    QString root;       // the published folder
+    QString key;        // one of the nine module keys
+    QString version;    // becomes "latest-version" and part of the package's file name
+    QString sourceDir;  // the module's files, packed under "KEY/"
+    QString baseUrl;    // address at which the published folder's "packages" are served
+    QString changelog;  // optional
+    QString openUrl;    // optional
+    QString signingKey; // optional: the vendor's private key file; the appcast then carries
+                        // the package's "signature"
 };
 
 // Publishes one module: packs its folder into "packages/KEY-VERSION.zip" and points the
@@ -29,6 +32,8 @@ public:
     bool publish();
 
     QString error() const { return failure; }
+    // The signature written into the appcast; empty when the request names no signing key.
+    QByteArray signature() const { return packageSignature; }
     QString packagePath() const;
     QString appcastPath() const;
     QString downloadUrl() const;
@@ -40,9 +45,12 @@ private:
     bool makeFolder(const QString &path);
     void removeMadeFolders();
     bool fail(const QString &reason);
+    bool signPackage();
 
     PublishRequest request;
     PackageBuilder builder;
+    SigningKey key;
+    QByteArray packageSignature;
     QStringList madeFolders; // created by this run, removed again if it fails
     QString failure;
 };

@@ -1,10 +1,12 @@
 // tolvar-publish: packs a module folder and points the module's appcast at the new package.
 #include "modulekeys.h"
 #include "modulepublisher.h"
+#include "signingkey.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QSaveFile>
 
 #include <cstdio>
 
@@ -14,6 +16,27 @@ int refuse(const QString &message)
 {
     std::fprintf(stderr, "tolvar-publish: %s\n", qPrintable(message));
     return 1;
+}
+
+// Makes the vendor's key pair. The private key goes only into its file; the public key, which
+// every loader is built with, is printed and optionally written to a file for the build.
+int generateKey(const QString &privateKeyPath, const QString &publicKeyPath)
+{
+    SigningKey key;
+    QString error;
+    if (!SigningKey::generate(privateKeyPath, &key, &error))
+        return refuse(error);
+    const QByteArray publicKey = key.publicKeyBase64() + '\n';
+    if (!publicKeyPath.isEmpty()) {
+        QSaveFile file(publicKeyPath);
+        if (!file.open(QIODevice::WriteOnly) || file.write(publicKey) != publicKey.size() ||
+            !file.commit()) {
+            return refuse(QStringLiteral("cannot write the public key \"%1\": %2")
+                              .arg(publicKeyPath, file.errorString()));
+        }
+    }
+    std::fputs(publicKey.constData(), stdout);
+    return 0;
 }
 
 } // namespace
@@ -27,7 +50,10 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(
         QStringLiteral("Publishes one module into a published folder: packs SOURCE into "
                        "packages/KEY-VERSION.zip (entries under KEY/) and writes or updates "
-                       "appcasts/KEY.json. Module keys: %1.")
+                       "appcasts/KEY.json, signed with --signing-key if given. Module keys: %1.\n"
+                       "With --generate-key FILE, makes a new signing key pair instead: the "
+                       "private key into FILE (owner-only permissions), the public key, which "
+                       "the loader is built with, to standard output.")
             .arg(moduleKeys().join(QStringLiteral(", "))));
     parser.addHelpOption();
     const QCommandLineOption rootOption(
@@ -57,6 +83,21 @@ int main(int argc, char *argv[])
         QStringLiteral("open-url"),
         QStringLiteral("Web page the update prompt opens instead of downloading."),
         QStringLiteral("url"));
+    const QCommandLineOption signingKeyOption(
+        QStringLiteral("signing-key"),
+        QStringLiteral("The vendor's Ed25519 private key (PEM); the appcast then carries the "
+                       "package's signature."),
+        QStringLiteral("file"));
+    const QCommandLineOption generateKeyOption(
+        QStringLiteral("generate-key"),
+        QStringLiteral("Make a new key pair and write its private key to this file, which must "
+                       "not exist yet."),
+        QStringLiteral("file"));
+    const QCommandLineOption publicKeyOutOption(
+        QStringLiteral("public-key-out"),
+        QStringLiteral("With --generate-key: also write the public key to this file."),
+        QStringLiteral("file"));
+    parser.addOptions({signingKeyOption, generateKeyOption, publicKeyOutOption});
     parser.addOptions({rootOption, keyOption, versionOption, sourceOption, baseUrlOption,
                        changelogOption, changelogFileOption, openUrlOption});
     parser.process(app);
@@ -65,6 +106,20 @@ int main(int argc, char *argv[])
         return refuse(
             QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first()));
     }
+    if (parser.isSet(generateKeyOption)) {
+        for (const QCommandLineOption *other :
+             {&rootOption, &keyOption, &versionOption, &sourceOption, &baseUrlOption,
+              &changelogOption, &changelogFileOption, &openUrlOption, &signingKeyOption}) {
+            if (parser.isSet(*other)) {
+                return refuse(QStringLiteral("--generate-key makes a key and publishes nothing; "
+                                             "--%1 does not go with it")
+                                  .arg(other->names().first()));
+            }
+        }
+        return generateKey(parser.value(generateKeyOption), parser.value(publicKeyOutOption));
+    }
+    if (parser.isSet(publicKeyOutOption))
+        return refuse(QStringLiteral("--public-key-out goes only with --generate-key"));
     for (const QCommandLineOption *required :
          {&rootOption, &keyOption, &versionOption, &sourceOption, &baseUrlOption}) {
         if (!parser.isSet(*required))
@@ -81,6 +136,7 @@ int main(int argc, char *argv[])
     request.baseUrl = parser.value(baseUrlOption);
     request.changelog = parser.value(changelogOption);
     request.openUrl = parser.value(openUrlOption);
+    request.signingKey = parser.value(signingKeyOption);
     if (parser.isSet(changelogFileOption)) {
         QFile changelog(parser.value(changelogFileOption));
         if (!changelog.open(QIODevice::ReadOnly)) {
@@ -98,5 +154,7 @@ int main(int argc, char *argv[])
                 qPrintable(request.key), qPrintable(request.version), publisher.fileCount(),
                 static_cast<long long>(publisher.byteCount()), qPrintable(publisher.packagePath()),
                 qPrintable(publisher.appcastPath()), qPrintable(publisher.downloadUrl()));
+    if (!publisher.signature().isEmpty())
+        std::printf("  signed   %s\n", publisher.signature().constData());
     return 0;
 }

@@ -1,8 +1,11 @@
 // The publishing tool as a vendor runs it: what it refuses (leaving the published folder
 // exactly as it was), the appcast it writes or updates, and packages that unpack, with the
 // loader's own extraction call, to the files of the source folder.
+#include "PackageSignature.h"
 #include "filetree.h"
+#include "packagesigning.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -72,6 +75,8 @@ private slots:
     void appcast();
     void roundTrip_data();
     void roundTrip();
+    void signedPackages();
+    void keyGeneration();
 
 private:
     QTemporaryDir work;
@@ -117,7 +122,8 @@ void TestPublish::initTestCase()
               {"{file}", plainFile},
               {"{missing}", work.filePath(QStringLiteral("no-such-folder"))},
               {"{work}", work.path()},
-              {"{base}", base}};
+              {"{base}", base},
+              {"{keys}", QStringLiteral(TOLVAR_TEST_DATA "/signing")}};
 }
 
 void TestPublish::refusals_data()
@@ -172,6 +178,28 @@ void TestPublish::refusals_data()
         << with("core", "2.0.0", "{module}", "{base}") +
                QStringList{"--changelog-file", "{missing}/changes.html"}
         << "cannot read the changelog";
+    QTest::newRow("signing key missing") << with("core", "2.0.0", "{module}", "{base}") +
+                                                QStringList{"--signing-key", "{missing}/vendor.pem"}
+                                         << "cannot read the signing key";
+    QTest::newRow("signing key not a key")
+        << with("core", "2.0.0", "{module}", "{base}") + QStringList{"--signing-key", "{file}"}
+        << "is not an Ed25519 private key";
+    QTest::newRow("signing key of another kind")
+        << with("core", "2.0.0", "{module}", "{base}") +
+               QStringList{"--signing-key", "{keys}/p256.pem"}
+        << "is not an Ed25519 private key";
+    QTest::newRow("signing key with a bad version")
+        << with("core", "", "{module}", "{base}") +
+               QStringList{"--signing-key", "{keys}/vendor.pem"}
+        << "the version must not be empty";
+    QTest::newRow("key generation while publishing")
+        << with("core", "2.0.0", "{module}", "{base}") +
+               QStringList{"--generate-key", "{work}/new-key.pem"}
+        << "does not go with it";
+    QTest::newRow("public key file without key generation")
+        << with("core", "2.0.0", "{module}", "{base}") +
+               QStringList{"--public-key-out", "{work}/new-key.pub"}
+        << "goes only with --generate-key";
     QTest::newRow("no key") << QStringList{"--version", "2.0.0",      "--source",
                                            "{module}",  "--base-url", "{base}"}
                             << "missing --key";
@@ -331,6 +359,108 @@ void TestPublish::roundTrip()
         QCOMPARE(b.readAll(), a.readAll());
     }
     QVERIFY(QFileInfo(unpacked + QStringLiteral("/bin/start")).isExecutable());
+}
+
+// The appcast's signature is what a loader built with the vendor's public key accepts, and the
+// same signature the vendor's standard tools make (Ed25519 signatures are deterministic, so
+// the two agree byte for byte exactly when both sign the same text).
+void TestPublish::signedPackages()
+{
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QStringList arguments{"--root", root.path(), "--key", "jetrt",      "--version",
+                                "3.0.1",  "--source",  module,  "--base-url", base};
+    const QString vendorKey = PackageSigning::privateKeyPath("vendor");
+    Run run = publish(arguments + QStringList{"--signing-key", vendorKey});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+
+    const QString packagePath = root.filePath(QStringLiteral("packages/jetrt-3.0.1.zip"));
+    QFile package(packagePath);
+    QVERIFY(package.open(QIODevice::ReadOnly));
+    const QByteArray bytes = package.readAll();
+    const QJsonObject appcast = readJson(root.filePath(QStringLiteral("appcasts/jetrt.json")));
+    const QJsonObject entry = appcast["updates"]["windows"].toObject();
+    const QString signature = entry["signature"].toString();
+    QVERIFY(!signature.isEmpty());
+    QVERIFY(run.out.contains(signature.toLatin1()));
+
+    const QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+    QCOMPARE(PackageSignature::verificationFailure(PackageSigning::publicKey("vendor"), "jetrt",
+                                                   "3.0.1", digest, signature),
+             QString());
+    QCOMPARE(signature, PackageSigning::sign("vendor", "jetrt", "3.0.1", bytes));
+
+    // Published again without a key: a signature of the old package must not stay behind.
+    run = publish(arguments);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    const QJsonObject republished = readJson(root.filePath(QStringLiteral("appcasts/jetrt.json")));
+    const QJsonObject unsigned_ = republished["updates"]["windows"].toObject();
+    QVERIFY(!unsigned_.contains("signature"));
+    QCOMPARE(unsigned_["latest-version"].toString(), "3.0.1");
+}
+
+void TestPublish::keyGeneration()
+{
+    QTemporaryDir place;
+    QVERIFY(place.isValid());
+    const QString privateKey = place.filePath(QStringLiteral("vendor.pem"));
+    const QString publicKeyFile = place.filePath(QStringLiteral("keys/vendor.pub"));
+    QVERIFY(QDir().mkpath(place.filePath(QStringLiteral("keys"))));
+
+    const Run made = publish({"--generate-key", privateKey, "--public-key-out", publicKeyFile});
+    QVERIFY2(made.exitCode == 0, made.err.constData());
+
+    // Only the public key is printed; the same text lands in the file the build reads.
+    const std::optional<QByteArray> publicKey =
+        PackageSignature::decodeBase64(made.out.trimmed(), PackageSignature::publicKeySize);
+    QVERIFY2(publicKey.has_value(), made.out.constData());
+    QCOMPARE(made.out, made.out.trimmed() + '\n');
+    QVERIFY(made.err.isEmpty());
+    QFile written(publicKeyFile);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), made.out);
+
+    const QFileInfo keyInfo(privateKey);
+    QCOMPARE(keyInfo.permissions() & unixBits, QFile::ReadOwner | QFile::WriteOwner);
+    QFile keyFile(privateKey);
+    QVERIFY(keyFile.open(QIODevice::ReadOnly));
+    const QByteArray keyBytes = keyFile.readAll();
+    keyFile.close();
+    QVERIFY(keyBytes.startsWith("-----BEGIN PRIVATE KEY-----\n"));
+
+    // openssl reads the file as the Ed25519 key whose public half was printed.
+    QProcess openssl;
+    openssl.start("bash", {"-c",
+                           "openssl pkey -in \"$1\" -pubout -outform DER | tail -c 32 | "
+                           "base64 -w0",
+                           "-", privateKey});
+    QVERIFY(openssl.waitForFinished(60000));
+    QCOMPARE(openssl.exitCode(), 0);
+    QCOMPARE(openssl.readAllStandardOutput(), made.out.trimmed());
+
+    // A key that loaders may already trust is never replaced.
+    const Run again = publish({"--generate-key", privateKey});
+    QVERIFY(again.exitCode > 0);
+    QVERIFY2(QString::fromUtf8(again.err).contains("exists already"), again.err.constData());
+    QVERIFY(again.out.isEmpty());
+    QVERIFY(keyFile.open(QIODevice::ReadOnly));
+    QCOMPARE(keyFile.readAll(), keyBytes);
+    keyFile.close();
+
+    // The new key signs what the printed public key verifies.
+    const QString root = place.filePath(QStringLiteral("published"));
+    const Run published = publish({"--root", root, "--key", "ui", "--version", "1.0", "--source",
+                                   module, "--base-url", base, "--signing-key", privateKey});
+    QVERIFY2(published.exitCode == 0, published.err.constData());
+    QFile package(root + QStringLiteral("/packages/ui-1.0.zip"));
+    QVERIFY(package.open(QIODevice::ReadOnly));
+    const QJsonObject uiAppcast = readJson(root + QStringLiteral("/appcasts/ui.json"));
+    const QString signature = uiAppcast["updates"]["windows"]["signature"].toString();
+    QCOMPARE(PackageSignature::verificationFailure(
+                 made.out.trimmed(), "ui", "1.0",
+                 QCryptographicHash::hash(package.readAll(), QCryptographicHash::Sha256),
+                 signature),
+             QString());
 }
 
 QTEST_GUILESS_MAIN(TestPublish)

@@ -1,6 +1,11 @@
 // The sample modules the build publishes for trying the loader: each package unpacks to its
 // module's folder only, and the platform module's stand-in launcher reports the command line
 // it was given, argument for argument, which is how the hand-over to the application shows.
+// Each package is signed with the demo's own key pair, as a loader built with its public key
+// requires.
+#include "PackageSignature.h"
+
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -24,19 +29,29 @@ QString sampleVersion(const QString &key)
                                                             : TOLVAR_SAMPLE_VERSION);
 }
 
-// The package file that the module's appcast names.
-QString packageOf(const QString &key)
+// A value of the module's appcast for the loader's platform.
+QString appcastValue(const QString &key, const QString &name)
 {
     QFile file(published + QStringLiteral("/appcasts/") + key + QStringLiteral(".json"));
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    const QString address =
-        QJsonDocument::fromJson(file.readAll())
-            .object()
-            .value(QStringLiteral(
-                "updates"))[QStringLiteral("windows")][QStringLiteral("download-url")]
-            .toString();
+    return QJsonDocument::fromJson(file.readAll())
+        .object()
+        .value(QStringLiteral("updates"))[QStringLiteral("windows")][name]
+        .toString();
+}
+
+// The package file that the module's appcast names.
+QString packageOf(const QString &key)
+{
+    const QString address = appcastValue(key, QStringLiteral("download-url"));
     return published + QStringLiteral("/packages/") + address.section(QLatin1Char('/'), -1);
+}
+
+QByteArray demoPublicKey()
+{
+    QFile file(QStringLiteral(TOLVAR_DEMO_PUBLIC_KEY_FILE));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
 }
 
 QStringList filesBelow(const QString &root)
@@ -95,6 +110,14 @@ void TestSamples::contents()
     QVERIFY(target.isValid());
     QVERIFY(!JlCompress::extractDir(package, target.path()).isEmpty());
     QCOMPARE(filesBelow(target.path()), files);
+
+    QFile packageFile(package);
+    QVERIFY(packageFile.open(QIODevice::ReadOnly));
+    QCOMPARE(PackageSignature::verificationFailure(
+                 demoPublicKey(), key, appcastValue(key, QStringLiteral("latest-version")),
+                 QCryptographicHash::hash(packageFile.readAll(), QCryptographicHash::Sha256),
+                 appcastValue(key, QStringLiteral("signature"))),
+             QString());
 
     QFile about(target.filePath(key + QStringLiteral("/about.txt")));
     QVERIFY(about.open(QIODevice::ReadOnly));
