@@ -27,7 +27,7 @@ namespace {
 
 const QString packageName = QStringLiteral("pkg.zip");
 const QByteArray package = TestHttpServer::patternBytes(0, 300 * 1024);
-const QByteArray answeredMark = "answeredByTest";
+constexpr char answeredMark[] = "answeredByTest";
 
 // Answers the application's modal dialogs as they appear, one step per dialog, from a timer:
 // exactly what a user clicking through them does, nested event loops included.
