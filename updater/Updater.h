@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class Downloader;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -62,4 +64,36 @@ public slots:
 private slots:
     void onReply(QNetworkReply *reply);
     bool setUpdateAvailable(bool available);
+
+private:
+    void sendRequest(int redirectRound);
+    void endUnansweredCheck();
+    void followRedirect(QNetworkReply *reply);
+    bool askToUpdate();
+    void showNoUpdateNotice();
+    void handOverDownload();
+
+    // Per-URL settings, and the four values of the last appcast read.
+    QString m_url;
+    QString m_userAgentString;
+    bool m_customAppcast = false;
+    bool m_notifyOnUpdate = true;
+    bool m_notifyOnFinish = false;
+    bool m_updateAvailable = false;
+    bool m_downloaderEnabled = true;
+    bool m_mandatoryUpdate = false;
+    QString m_openUrl;
+    QString m_platform;
+    QString m_changelog;
+    QString m_moduleName;
+    QString m_downloadUrl;
+    QString m_moduleVersion;
+    QString m_latestVersion;
+    // Null until a caller sets them: the download address then carries no user information.
+    QString m_downloadUserName;
+    QString m_downloadPassword;
+
+    // The download window is a top-level window of its own, so it has no parent to own it.
+    std::unique_ptr<Downloader> m_downloader;
+    std::unique_ptr<QNetworkAccessManager> m_manager;
 };

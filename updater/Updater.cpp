@@ -1,0 +1,393 @@
+#include "Updater.h"
+
+#include "Appcast.h"
+#include "Downloader.h"
+#include "UpdaterRegistry.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+
+namespace {
+
+const QString FORCE_MARKER = QStringLiteral("force");
+
+// A service that keeps redirecting must not hold the check open: the network layer follows
+// at most this many redirects per request, and the checker follows at most this many rounds
+// of the redirects the network layer hands back to it.
+constexpr int MAX_REDIRECT_ROUNDS = 10;
+
+// A check that receives nothing for this long ends as unanswered instead of waiting for ever.
+constexpr int TRANSFER_TIMEOUT_MS = 10000;
+
+// Carries the number of redirects followed by hand from one request of a check to the next.
+constexpr auto REDIRECT_ROUND_ATTRIBUTE = QNetworkRequest::User;
+
+bool isHttpScheme(const QUrl &url)
+{
+    return url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
+}
+
+} // namespace
+
+Updater::Updater()
+    : QObject(nullptr)
+    , m_platform(QStringLiteral("windows"))
+    , m_moduleName(QCoreApplication::applicationName())
+    , m_moduleVersion(QCoreApplication::applicationVersion())
+    , m_downloader(std::make_unique<Downloader>())
+    , m_manager(std::make_unique<QNetworkAccessManager>())
+{
+    setUserAgentString(
+        QStringLiteral("%1/%2 (Qt; Updater)")
+            .arg(QCoreApplication::applicationName(), QCoreApplication::applicationVersion()));
+
+    connect(m_downloader.get(), &Downloader::downloadFinished, this, &Updater::downloadFinished);
+    connect(m_manager.get(), &QNetworkAccessManager::finished, this, &Updater::onReply);
+}
+
+Updater::~Updater()
+{
+    // Replies still running are destroyed with the manager; none of them may reach onReply
+    // of a checker that is half gone.
+    disconnect(m_manager.get(), nullptr, this, nullptr);
+}
+
+QString Updater::url() const
+{
+    return m_url;
+}
+
+QString Updater::openUrl() const
+{
+    return m_openUrl;
+}
+
+QString Updater::changelog() const
+{
+    return m_changelog;
+}
+
+QString Updater::moduleName() const
+{
+    return m_moduleName;
+}
+
+QString Updater::downloadUrl() const
+{
+    return m_downloadUrl;
+}
+
+QString Updater::platformKey() const
+{
+    return m_platform;
+}
+
+QString Updater::moduleVersion() const
+{
+    return m_moduleVersion;
+}
+
+QString Updater::latestVersion() const
+{
+    return m_latestVersion;
+}
+
+QString Updater::userAgentString() const
+{
+    return m_userAgentString;
+}
+
+bool Updater::customAppcast() const
+{
+    return m_customAppcast;
+}
+
+bool Updater::notifyOnUpdate() const
+{
+    return m_notifyOnUpdate;
+}
+
+bool Updater::notifyOnFinish() const
+{
+    return m_notifyOnFinish;
+}
+
+bool Updater::updateAvailable() const
+{
+    return m_updateAvailable;
+}
+
+bool Updater::downloaderEnabled() const
+{
+    return m_downloaderEnabled;
+}
+
+bool Updater::useCustomInstallProcedures() const
+{
+    return m_downloader->useCustomInstallProcedures();
+}
+
+bool Updater::mandatoryUpdate() const
+{
+    return m_mandatoryUpdate;
+}
+
+bool Updater::compare(const QString &x, const QString &y)
+{
+    return UpdaterRegistry::compareVersions(x, y);
+}
+
+void Updater::checkForUpdates()
+{
+    sendRequest(0);
+}
+
+void Updater::setUrl(const QString &url)
+{
+    m_url = url;
+}
+
+void Updater::setModuleName(const QString &name)
+{
+    m_moduleName = name;
+}
+
+void Updater::setNotifyOnUpdate(bool notify)
+{
+    m_notifyOnUpdate = notify;
+}
+
+void Updater::setNotifyOnFinish(bool notify)
+{
+    m_notifyOnFinish = notify;
+}
+
+void Updater::setUserAgentString(const QString &agent)
+{
+    m_userAgentString = agent;
+    m_downloader->setUserAgentString(agent);
+}
+
+void Updater::setModuleVersion(const QString &version)
+{
+    m_moduleVersion = version;
+}
+
+void Updater::setDownloaderEnabled(bool enabled)
+{
+    m_downloaderEnabled = enabled;
+}
+
+void Updater::setDownloadDir(const QString &dir)
+{
+    m_downloader->setDownloadDir(dir);
+}
+
+void Updater::setPlatformKey(const QString &platformKey)
+{
+    m_platform = platformKey;
+}
+
+void Updater::setUseCustomAppcast(bool customAppcast)
+{
+    m_customAppcast = customAppcast;
+}
+
+void Updater::setUseCustomInstallProcedures(bool custom)
+{
+    m_downloader->setUseCustomInstallProcedures(custom);
+}
+
+void Updater::setMandatoryUpdate(bool mandatory_update)
+{
+    m_mandatoryUpdate = mandatory_update;
+}
+
+void Updater::setDownloadUserName(const QString &user_name)
+{
+    m_downloadUserName = user_name;
+}
+
+void Updater::setDownloadPassword(const QString &password)
+{
+    m_downloadPassword = password;
+}
+
+void Updater::sendRequest(int redirectRound)
+{
+    QNetworkRequest request(QUrl(m_url, QUrl::TolerantMode));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setMaximumRedirectsAllowed(MAX_REDIRECT_ROUNDS);
+    request.setTransferTimeout(TRANSFER_TIMEOUT_MS);
+    request.setAttribute(REDIRECT_ROUND_ATTRIBUTE, redirectRound);
+    if (!m_userAgentString.isEmpty())
+        request.setRawHeader("User-Agent", m_userAgentString.toUtf8());
+    // The reply is not kept: it reaches onReply through the manager when it has finished.
+    m_manager->get(request);
+}
+
+void Updater::onReply(QNetworkReply *reply)
+{
+    reply->deleteLater();
+
+    if (!reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl().isEmpty()) {
+        followRedirect(reply);
+        return;
+    }
+
+    if (reply->error() != QNetworkReply::NoError) {
+        endUnansweredCheck();
+        return;
+    }
+
+    if (m_customAppcast) {
+        emit appcastDownloaded(m_url, reply->readAll());
+        emit checkingFinished(m_url);
+        return;
+    }
+
+    const std::optional<AppcastEntry> entry = readAppcast(reply->readAll(), m_platform);
+    if (!entry) {
+        endUnansweredCheck();
+        return;
+    }
+    m_openUrl = entry->openUrl;
+    m_changelog = entry->changelog;
+    m_downloadUrl = entry->downloadUrl;
+    m_latestVersion = entry->latestVersion;
+
+    // A download handed over reports its own end; otherwise the check is the only report.
+    if (!setUpdateAvailable(compare(m_latestVersion, m_moduleVersion)))
+        emit downloadFinished(m_url, QString());
+    emit checkingFinished(m_url);
+}
+
+void Updater::followRedirect(QNetworkReply *reply)
+{
+    // Under the request's policy the network layer follows redirects itself and ends a
+    // refused or endless chain with an error. A target it hands back instead is followed no
+    // less carefully: relative to the address that answered (not the one the check started
+    // with), never from https down to anything else, only to http(s), and only so often.
+    const QUrl answered = reply->url();
+    const QUrl target =
+        answered.resolved(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
+    const int round = reply->request().attribute(REDIRECT_ROUND_ATTRIBUTE).toInt();
+
+    const bool downgrade =
+        answered.scheme() == QLatin1String("https") && target.scheme() != QLatin1String("https");
+    if (round >= MAX_REDIRECT_ROUNDS || downgrade || !isHttpScheme(target)) {
+        endUnansweredCheck();
+        return;
+    }
+
+    m_url = target.toString();
+    sendRequest(round + 1);
+}
+
+void Updater::endUnansweredCheck()
+{
+    // The four appcast values keep what an earlier check read.
+    const bool handedOver = setUpdateAvailable(false);
+    emit checkingFinished(m_url);
+    if (!handedOver)
+        emit downloadFinished(m_url, QString());
+}
+
+bool Updater::setUpdateAvailable(bool available)
+{
+    if (m_moduleName == FORCE_MARKER) {
+        // The module's folder is missing: fetch it whatever the versions say, and do not let
+        // the user walk away from that download.
+        m_mandatoryUpdate = true;
+        handOverDownload();
+        return true;
+    }
+
+    m_updateAvailable = available;
+    if (available) {
+        if (!m_notifyOnUpdate && !m_notifyOnFinish)
+            return false;
+        return askToUpdate();
+    }
+
+    if (m_notifyOnFinish)
+        showNoUpdateNotice();
+    return false;
+}
+
+bool Updater::askToUpdate()
+{
+    QMessageBox box;
+    box.setTextFormat(Qt::RichText);
+    box.setIcon(QMessageBox::Information);
+
+    QString informative = m_mandatoryUpdate
+                              ? tr("Would you like to download the update now?<br />This is a "
+                                   "mandatory update, exiting now will close the application.")
+                              : tr("您确定更新到最新版本么?");
+    informative += QStringLiteral("<br/><br/>");
+    if (!m_changelog.isEmpty())
+        informative += tr("<strong>更新日志:</strong><br/>%1").arg(m_changelog);
+    box.setInformativeText(informative);
+
+    // One pass over both values, so a "%" inside either of them is left alone.
+    box.setText(QStringLiteral("<h3>") +
+                tr("  %2  的 %1  版已经发布，敬请更新!").arg(m_latestVersion, m_moduleName) +
+                QStringLiteral("</h3>"));
+    box.setWindowTitle(QStringLiteral("拓瓦(tolvar)"));
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    box.setDefaultButton(QMessageBox::Yes);
+
+    if (box.exec() != QMessageBox::Yes) {
+        if (m_mandatoryUpdate)
+            QCoreApplication::quit();
+        return false;
+    }
+
+    if (!m_openUrl.isEmpty()) {
+        QDesktopServices::openUrl(QUrl(m_openUrl));
+        return false;
+    }
+    if (m_downloaderEnabled) {
+        handOverDownload();
+        return true;
+    }
+    QDesktopServices::openUrl(QUrl(m_downloadUrl));
+    return false;
+}
+
+void Updater::showNoUpdateNotice()
+{
+    QMessageBox box;
+    box.setTextFormat(Qt::RichText);
+    box.setIcon(QMessageBox::Information);
+    box.setStandardButtons(QMessageBox::Close);
+    box.setInformativeText(tr("No updates are available for the moment"));
+    box.setText(QStringLiteral("<h3>") +
+                tr("Congratulations! You are running the latest version of %1").arg(m_moduleName) +
+                QStringLiteral("</h3>"));
+    box.exec();
+}
+
+void Updater::handOverDownload()
+{
+    // The window reports under the checker's current address, like the checker's own signals.
+    m_downloader->setUrlId(m_url);
+    // Everything after the last "/"; an address ending in "/" leaves the name to the window.
+    m_downloader->setFileName(m_downloadUrl.mid(m_downloadUrl.lastIndexOf(QLatin1Char('/')) + 1));
+    m_downloader->setMandatoryUpdate(m_mandatoryUpdate);
+
+    QUrl address(m_downloadUrl, QUrl::TolerantMode);
+    // Credentials are taken literally: a "%" in a password is a percent sign, not an escape.
+    if (!m_downloadUserName.isNull())
+        address.setUserName(m_downloadUserName, QUrl::DecodedMode);
+    if (!m_downloadPassword.isNull())
+        address.setPassword(m_downloadPassword, QUrl::DecodedMode);
+    m_downloader->startDownload(address);
+}

@@ -1,0 +1,202 @@
+#include "UpdaterRegistry.h"
+
+#include "Updater.h"
+#include "VersionCompare.h"
+
+#include <QList>
+#include <QStringList>
+
+namespace {
+
+// Entry i of one list belongs to entry i of the other. A URL is a key exactly as written:
+// no case folding, no trailing-slash or query normalisation.
+QStringList URLS;
+QList<Updater *> UPDATERS;
+
+} // namespace
+
+UpdaterRegistry::UpdaterRegistry()
+    : QObject(nullptr)
+{}
+
+UpdaterRegistry::~UpdaterRegistry()
+{
+    // The registry ends with the process, after the application object: no event loop runs
+    // any more, so these deferred deletions never happen and no checker's window is touched
+    // without an application. What the checkers hold goes back with the process.
+    URLS.clear();
+    for (Updater *updater : std::as_const(UPDATERS))
+        updater->deleteLater();
+    UPDATERS.clear();
+}
+
+UpdaterRegistry *UpdaterRegistry::getInstance()
+{
+    static UpdaterRegistry instance;
+    return &instance;
+}
+
+bool UpdaterRegistry::compareVersions(const QString &x, const QString &y)
+{
+    return isNewerVersion(x, y);
+}
+
+Updater *UpdaterRegistry::getUpdater(const QString &url) const
+{
+    if (!URLS.contains(url)) {
+        auto *updater = new Updater;
+        updater->setUrl(url);
+        URLS.append(url);
+        UPDATERS.append(updater);
+
+        connect(updater, &Updater::checkingFinished, this, &UpdaterRegistry::checkingFinished);
+        connect(updater, &Updater::downloadFinished, this, &UpdaterRegistry::downloadFinished);
+        connect(updater, &Updater::appcastDownloaded, this, &UpdaterRegistry::appcastDownloaded);
+    }
+    return UPDATERS.at(URLS.indexOf(url));
+}
+
+bool UpdaterRegistry::usesCustomAppcast(const QString &url) const
+{
+    return getUpdater(url)->customAppcast();
+}
+
+bool UpdaterRegistry::getNotifyOnUpdate(const QString &url) const
+{
+    return getUpdater(url)->notifyOnUpdate();
+}
+
+bool UpdaterRegistry::getNotifyOnFinish(const QString &url) const
+{
+    return getUpdater(url)->notifyOnFinish();
+}
+
+bool UpdaterRegistry::getUpdateAvailable(const QString &url) const
+{
+    return getUpdater(url)->updateAvailable();
+}
+
+bool UpdaterRegistry::getDownloaderEnabled(const QString &url) const
+{
+    return getUpdater(url)->downloaderEnabled();
+}
+
+bool UpdaterRegistry::usesCustomInstallProcedures(const QString &url) const
+{
+    return getUpdater(url)->useCustomInstallProcedures();
+}
+
+QString UpdaterRegistry::getOpenUrl(const QString &url) const
+{
+    return getUpdater(url)->openUrl();
+}
+
+QString UpdaterRegistry::getChangelog(const QString &url) const
+{
+    return getUpdater(url)->changelog();
+}
+
+QString UpdaterRegistry::getModuleName(const QString &url) const
+{
+    return getUpdater(url)->moduleName();
+}
+
+QString UpdaterRegistry::getDownloadUrl(const QString &url) const
+{
+    return getUpdater(url)->downloadUrl();
+}
+
+QString UpdaterRegistry::getPlatformKey(const QString &url) const
+{
+    return getUpdater(url)->platformKey();
+}
+
+QString UpdaterRegistry::getLatestVersion(const QString &url) const
+{
+    return getUpdater(url)->latestVersion();
+}
+
+QString UpdaterRegistry::getModuleVersion(const QString &url) const
+{
+    return getUpdater(url)->moduleVersion();
+}
+
+QString UpdaterRegistry::getUserAgentString(const QString &url) const
+{
+    return getUpdater(url)->userAgentString();
+}
+
+bool UpdaterRegistry::getMandatoryUpdate(const QString &url) const
+{
+    return getUpdater(url)->mandatoryUpdate();
+}
+
+void UpdaterRegistry::checkForUpdates(const QString &url) const
+{
+    getUpdater(url)->checkForUpdates();
+}
+
+void UpdaterRegistry::setDownloadDir(const QString &url, const QString &dir)
+{
+    getUpdater(url)->setDownloadDir(dir);
+}
+
+void UpdaterRegistry::setModuleName(const QString &url, const QString &name)
+{
+    getUpdater(url)->setModuleName(name);
+}
+
+void UpdaterRegistry::setNotifyOnUpdate(const QString &url, bool notify)
+{
+    getUpdater(url)->setNotifyOnUpdate(notify);
+}
+
+void UpdaterRegistry::setNotifyOnFinish(const QString &url, bool notify)
+{
+    getUpdater(url)->setNotifyOnFinish(notify);
+}
+
+void UpdaterRegistry::setPlatformKey(const QString &url, const QString &platform)
+{
+    getUpdater(url)->setPlatformKey(platform);
+}
+
+void UpdaterRegistry::setModuleVersion(const QString &url, const QString &version)
+{
+    getUpdater(url)->setModuleVersion(version);
+}
+
+void UpdaterRegistry::setDownloaderEnabled(const QString &url, bool enabled)
+{
+    getUpdater(url)->setDownloaderEnabled(enabled);
+}
+
+void UpdaterRegistry::setUserAgentString(const QString &url, const QString &agent)
+{
+    getUpdater(url)->setUserAgentString(agent);
+}
+
+void UpdaterRegistry::setUseCustomAppcast(const QString &url, bool customAppcast)
+{
+    getUpdater(url)->setUseCustomAppcast(customAppcast);
+}
+
+void UpdaterRegistry::setUseCustomInstallProcedures(const QString &url, bool custom)
+{
+    getUpdater(url)->setUseCustomInstallProcedures(custom);
+}
+
+void UpdaterRegistry::setMandatoryUpdate(const QString &url, bool mandatory_update)
+{
+    getUpdater(url)->setMandatoryUpdate(mandatory_update);
+}
+
+void UpdaterRegistry::setDownloadUserName(const QString &url, const QString &userName)
+{
+    getUpdater(url)->setDownloadUserName(userName);
+}
+
+void UpdaterRegistry::setDownloadPassword(const QString &url, const QString &password)
+{
+    getUpdater(url)->setDownloadPassword(password);
+}
