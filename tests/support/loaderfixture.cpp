@@ -1,0 +1,81 @@
+#include "loaderfixture.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+LoaderPaths::LoaderPaths(const QString &home)
+    : home(home)
+    , userDataPath(home + "/Documents/Tolvar")
+    , userModulePath(home + "/Documents/Tolvar/assets")
+    , downloadPath(home + "/Downloads")
+{}
+
+QByteArray recordingLauncherScript()
+{
+    return "#!/bin/sh\n"
+           "out=\"${TOLVAR_ARGS_FILE:?}\"\n"
+           "printf '%s\\0' \"$@\" > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n";
+}
+
+TestZipEntry recordingLauncherEntry()
+{
+    TestZipEntry entry{"winx64/bin/tolvar", recordingLauncherScript()};
+    entry.permissions |= QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+    return entry;
+}
+
+QStringList waitForLaunchedArguments(const QString &file, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!QFileInfo::exists(file) && !deadline.hasExpired())
+        QThread::msleep(20);
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly))
+        return {};
+    QStringList arguments;
+    const QList<QByteArray> parts = in.readAll().split('\0');
+    for (int i = 0; i + 1 < parts.size(); ++i) // the last piece follows the final NUL
+        arguments.append(QString::fromUtf8(parts.at(i)));
+    return arguments;
+}
+
+QStringList expectedLaunchArguments(const LoaderPaths &paths, const QString &appDirPath,
+                                    const QStringList &loaderArguments)
+{
+    const QString m = paths.userModulePath;
+    const QStringList libraries = {
+        "libXAWT15008144.dll", "libXCLD15008144.dll", "libXCP215008144.dll", "libXCP315008144.dll",
+        "libXCRB15008144.dll", "libXDNS15008144.dll", "libXEND15008144.dll", "libXFXB15008144.dll",
+        "libXFXW15008144.dll", "libXJFX15008144.dll", "libXJXB15008144.dll", "libXKRN15008144.dll",
+        "libXL5515008144.dll", "libXL5615008144.dll", "libXLCH15008144.dll", "libXLDB15008144.dll",
+        "libXLEC15008144.dll", "libXJCE15008144.dll"};
+    QStringList classPath;
+    for (const QString &library : libraries)
+        classPath.append(m + "/jetrt/" + library);
+    QString passed;
+    for (const QString &argument : loaderArguments)
+        passed += argument + ' ';
+    return {"-Xmx4g",
+            "-javaagent:" + m + "/jetrt/libSJTS15008144.dll",
+            "-Dfile.encoding=UTF-8",
+            "-classpath",
+            classPath.join(';'),
+            "com.brelvank.swttolvar.Tolvar",
+            appDirPath + "<p>" + paths.userDataPath + "<p>" + passed + "<p>winx64"};
+}
+
+QString readWholeFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+bool writeWholeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}

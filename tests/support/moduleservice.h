@@ -1,0 +1,43 @@
+#pragma once
+
+#include "testhttpserver.h"
+#include "testzip.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QString>
+
+// An update service for whole-run tests: answers "/softver/index.php?lib=KEY" with an appcast
+// for each published module and serves the packages under "/packages/".
+class ModuleService : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ModuleService(QObject *parent = nullptr);
+
+    bool listen(quint16 port) { return server.listen(port); }
+    quint16 port() const { return server.port(); }
+    TestHttpServer &http() { return server; }
+
+    // Publishes `key` at `version` with a package built from `entries`; `fileName` is the last
+    // piece of the download address (its suffix decides how the loader installs it).
+    void publish(const QString &key, const QString &version, const QList<TestZipEntry> &entries,
+                 const QString &fileName = {});
+    void publishRaw(const QString &key, const QString &version, const QByteArray &package,
+                    const QString &fileName);
+    // An appcast that names no package at all.
+    void publishVersionOnly(const QString &key, const QString &version);
+
+    int appcastRequests(const QString &key) const;
+    int packageRequests(const QString &key) const;
+
+private:
+    struct Module
+    {
+        QString version;
+        QString fileName;
+        QByteArray package;
+    };
+    TestHttpServer server;
+    QHash<QString, Module> modules;
+};

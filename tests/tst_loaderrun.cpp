@@ -1,0 +1,265 @@
+// Whole runs of the real loader executable against an update service on loopback, in a
+// temporary home: what a user's machine holds afterwards, and what the application was
+// started with.
+#include "loaderfixture.h"
+#include "moduleservice.h"
+
+#include <QDirIterator>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const QString loaderProgram = QStringLiteral(TOLVAR_E2E_LOADER);
+constexpr quint16 servicePort = TOLVAR_E2E_PORT;
+
+struct RunResult
+{
+    bool finished = false;
+    int exitCode = -1;
+    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
+    QString log;
+};
+
+// The modules a first start fetches: every package a folder and a file or two; "loader" and
+// "core" name no package because the loader never forces them.
+void publishStandardModules(ModuleService &service)
+{
+    service.publishVersionOnly("loader", "1.0.7");
+    service.publish("winx64", "1.2",
+                    {recordingLauncherEntry(), {"winx64/ic_launcher.png", "not really a png"}});
+    service.publish("jetrt", "2.0",
+                    {{"jetrt/libXAWT15008144.dll", "runtime"}, {"jetrt/lib/rt.txt", "classes"}});
+    service.publishVersionOnly("core", "2.0");
+    for (const QString key : {"fonts", "sound", "copys", "ui"})
+        service.publish(key, "1.0", {{key + "/data.txt", key.toUtf8()}});
+    // An empty latest version is recorded as empty.
+    service.publish("svg", "", {{"svg/data.txt", "svg"}}, "svg.zip");
+}
+
+QString standardLedgerAfterFirstStart()
+{
+    return "loader,1.0.7\nwinx64,1.2\njetrt,2.0\ncore,2.0\nfonts,1.0\nsound,1.0\ncopys,1.0\n"
+           "ui,1.0\nsvg,\n";
+}
+
+QStringList filesBelow(const QString &folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files.append(it.next().mid(folder.size() + 1));
+    files.sort();
+    return files;
+}
+
+} // namespace
+
+class TestLoaderRun : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void firstStartFetchesEveryModuleAndLaunches();
+    void startFailureMarkerRefetchesRuntimeThenPlatform();
+    void serviceDownStillLaunchesAndKeepsVersions();
+    void installerPackageIsStartedAndLoaderQuits();
+    void unsafePackagesAreNotUnpacked_data();
+    void unsafePackagesAreNotUnpacked();
+
+private:
+    RunResult runLoader(const QStringList &arguments = {});
+
+    std::unique_ptr<QTemporaryDir> home;
+    std::unique_ptr<LoaderPaths> paths;
+};
+
+void TestLoaderRun::init()
+{
+    home = std::make_unique<QTemporaryDir>();
+    QVERIFY(home->isValid());
+    paths = std::make_unique<LoaderPaths>(home->path());
+}
+
+RunResult TestLoaderRun::runLoader(const QStringList &arguments)
+{
+    QProcess loader;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", paths->home);
+    environment.remove("XDG_CONFIG_HOME");
+    environment.remove("XDG_DOCUMENTS_DIR");
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("TOLVAR_ARGS_FILE", paths->argumentsFile());
+    environment.insert("TOLVAR_INSTALLER_RAN", paths->home + "/installer-ran");
+    loader.setProcessEnvironment(environment);
+    loader.setProcessChannelMode(QProcess::MergedChannels);
+    loader.start(loaderProgram, arguments);
+
+    RunResult result;
+    if (!loader.waitForStarted(10000))
+        return result;
+    // The service lives in this process, so the wait must keep serving it.
+    QSignalSpy finished(&loader, &QProcess::finished);
+    result.finished = finished.wait(90000);
+    if (!result.finished) {
+        loader.kill();
+        loader.waitForFinished();
+    }
+    result.exitCode = loader.exitCode();
+    result.exitStatus = loader.exitStatus();
+    result.log = QString::fromUtf8(loader.readAll());
+    return result;
+}
+
+void TestLoaderRun::firstStartFetchesEveryModuleAndLaunches()
+{
+    ModuleService service;
+    QVERIFY(service.listen(servicePort));
+    publishStandardModules(service);
+
+    const QStringList loaderArguments{"--alpha", "beta gamma"};
+    const RunResult run = runLoader(loaderArguments);
+    QVERIFY2(run.finished, qPrintable(run.log));
+    QCOMPARE(run.exitStatus, QProcess::NormalExit);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.log));
+
+    // Seven modules were forced, without a prompt; "loader" and "core" were only asked.
+    for (const QString key : {"winx64", "jetrt", "fonts", "sound", "copys", "ui", "svg"})
+        QVERIFY2(service.packageRequests(key) == 1, qPrintable(key));
+    for (const QString key :
+         {"loader", "winx64", "jetrt", "core", "fonts", "sound", "copys", "ui", "svg"})
+        QVERIFY2(service.appcastRequests(key) == 1, qPrintable(key));
+
+    QCOMPARE(readWholeFile(paths->ledgerPath()), standardLedgerAfterFirstStart());
+    QCOMPARE(readWholeFile(paths->markerPath()), QString("first"));
+    QCOMPARE(readWholeFile(paths->userModulePath + "/fonts/data.txt"), QString("fonts"));
+    QCOMPARE(readWholeFile(paths->userModulePath + "/jetrt/lib/rt.txt"), QString("classes"));
+    QVERIFY(QFileInfo(paths->userModulePath + "/winx64/bin/tolvar").isExecutable());
+    QCOMPARE(filesBelow(paths->downloadPath), QStringList());
+
+    const QString appDir = QFileInfo(loaderProgram).absolutePath();
+    QCOMPARE(waitForLaunchedArguments(paths->argumentsFile()),
+             expectedLaunchArguments(*paths, appDir, loaderArguments));
+}
+
+void TestLoaderRun::startFailureMarkerRefetchesRuntimeThenPlatform()
+{
+    ModuleService service;
+    QVERIFY(service.listen(servicePort));
+    publishStandardModules(service);
+
+    QCOMPARE(runLoader().exitCode, 0);
+    QCOMPARE(readWholeFile(paths->markerPath()), QString("first"));
+
+    // The application "failed": the next start drops the runtime and fetches it again.
+    QFile::remove(paths->argumentsFile());
+    QVERIFY(writeWholeFile(paths->userModulePath + "/jetrt/stale.txt", "left from before"));
+    QCOMPARE(runLoader().exitCode, 0);
+    QCOMPARE(readWholeFile(paths->markerPath()), QString("second"));
+    QCOMPARE(service.packageRequests("jetrt"), 2);
+    QCOMPARE(service.packageRequests("winx64"), 1);
+    QVERIFY(!QFileInfo::exists(paths->userModulePath + "/jetrt/stale.txt"));
+    QVERIFY(QFileInfo::exists(paths->userModulePath + "/jetrt/lib/rt.txt"));
+    QVERIFY(!waitForLaunchedArguments(paths->argumentsFile()).isEmpty());
+
+    // Then the platform folder.
+    QFile::remove(paths->argumentsFile());
+    QCOMPARE(runLoader().exitCode, 0);
+    QCOMPARE(readWholeFile(paths->markerPath()), QString("third"));
+    QCOMPARE(service.packageRequests("jetrt"), 2);
+    QCOMPARE(service.packageRequests("winx64"), 2);
+    QVERIFY(!waitForLaunchedArguments(paths->argumentsFile()).isEmpty());
+    QCOMPARE(readWholeFile(paths->ledgerPath()), standardLedgerAfterFirstStart());
+}
+
+void TestLoaderRun::serviceDownStillLaunchesAndKeepsVersions()
+{
+    const QString ledger = "loader,1.0.7\nwinx64,3.1\njetrt,4.0\ncore,4.0\nfonts,1.5\n"
+                           "sound,1.5\ncopys,1.5\nui,1.5\nsvg,1.5\n";
+    QVERIFY(writeWholeFile(paths->ledgerPath(), ledger.toUtf8()));
+    for (const QString key : {"winx64", "jetrt", "core", "fonts", "sound", "copys", "ui", "svg"})
+        QVERIFY(writeWholeFile(paths->userModulePath + '/' + key + "/data.txt", "installed"));
+    QVERIFY(
+        writeWholeFile(paths->userModulePath + "/winx64/bin/tolvar", recordingLauncherScript()));
+    QVERIFY(QFile::setPermissions(paths->userModulePath + "/winx64/bin/tolvar",
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    // Nothing listens on the service's port.
+    const RunResult run = runLoader();
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
+    QCOMPARE(readWholeFile(paths->ledgerPath()), ledger);
+    QCOMPARE(readWholeFile(paths->markerPath()), QString("first"));
+    QCOMPARE(waitForLaunchedArguments(paths->argumentsFile()).size(), 7);
+}
+
+void TestLoaderRun::installerPackageIsStartedAndLoaderQuits()
+{
+    ModuleService service;
+    QVERIFY(service.listen(servicePort));
+    publishStandardModules(service);
+    service.publishRaw("sound", "1.0", "#!/bin/sh\ntouch \"$TOLVAR_INSTALLER_RAN\"\n",
+                       "sound-setup.exe");
+
+    const RunResult run = runLoader();
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
+
+    // The installer runs on its own after the loader has gone.
+    QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(paths->home + "/installer-ran"),
+                              qPrintable(run.log), 15000);
+    // The pipeline still moved on to the next module before the loader ended ...
+    const QString nextCheck =
+        QStringLiteral("\"http://127.0.0.1:%1/softver/index.php?lib=copys\"").arg(servicePort);
+    QVERIFY2(run.log.contains(nextCheck), qPrintable(run.log));
+    // ... but never reached completion.
+    QVERIFY(!QFileInfo::exists(paths->ledgerPath()));
+    QVERIFY(QFileInfo::exists(paths->downloadPath + "/sound-setup.exe"));
+}
+
+void TestLoaderRun::unsafePackagesAreNotUnpacked_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QList<TestZipEntry>>("entries");
+    QTest::addColumn<QString>("escapedPath"); // relative to the home folder
+
+    QTest::newRow("parent component")
+        << "fonts" << QList<TestZipEntry>{{"fonts/ok.txt", "ok"}, {"fonts/../../escape.txt", "out"}}
+        << "Documents/Tolvar/escape.txt";
+    TestZipEntry link{"sound/link", "../../..", {}, true};
+    QTest::newRow("link then a file through it")
+        << "sound" << QList<TestZipEntry>{link, {"sound/link/evil.txt", "out"}} << "evil.txt";
+}
+
+void TestLoaderRun::unsafePackagesAreNotUnpacked()
+{
+    QFETCH(QString, key);
+    QFETCH(QList<TestZipEntry>, entries);
+    QFETCH(QString, escapedPath);
+
+    ModuleService service;
+    QVERIFY(service.listen(servicePort));
+    publishStandardModules(service);
+    service.publish(key, "1.0", entries);
+
+    const RunResult run = runLoader();
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
+
+    QVERIFY(!QFileInfo::exists(paths->home + '/' + escapedPath));
+    QVERIFY(!QFileInfo::exists(paths->userModulePath + '/' + key));
+    const QStringList everything = filesBelow(paths->home);
+    for (const QString &file : everything)
+        QVERIFY2(!file.endsWith("escape.txt") && !file.endsWith("evil.txt"), qPrintable(file));
+    // The version stays, the package is kept, and the next module is still installed.
+    QString expected = standardLedgerAfterFirstStart();
+    expected.replace(key + ",1.0", key + ",0.0");
+    QCOMPARE(readWholeFile(paths->ledgerPath()), expected);
+    QVERIFY(QFileInfo::exists(paths->downloadPath + '/' + key + "-1.0.zip"));
+    QCOMPARE(readWholeFile(paths->userModulePath + "/copys/data.txt"), QString("copys"));
+    QVERIFY2(run.log.contains("解压失败，ZIP 文件可能已损坏"), qPrintable(run.log));
+    QCOMPARE(waitForLaunchedArguments(paths->argumentsFile()).size(), 7);
+}
+
+QTEST_GUILESS_MAIN(TestLoaderRun)
+#include "tst_loaderrun.moc"
