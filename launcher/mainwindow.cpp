@@ -2,17 +2,31 @@
 
 #include "buildsettings.h"
 #include "fileutils.h"
+#include "launchcommand.h"
 #include "moduletable.h"
+#include "packageinstaller.h"
 #include "ui_mainwindow.h"
 
+#include <UpdaterRegistry.h>
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
 #include <QFont>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPixmap>
+#include <QProcess>
 #include <QRect>
 #include <QScreen>
+#include <QStandardPaths>
 
 namespace {
+
+const QString forceMarker = QStringLiteral("force");
+const QString markerFileName = QStringLiteral("run.locked");
 
 QLabel *makeTextLabel(QWidget *parent, const QString &objectName, const QString &text,
                       const QRect &geometry, int pointSize)
@@ -40,6 +54,7 @@ MainWindow::MainWindow(QWidget *parent)
     form->setupUi(this);
     buildWindow();
     centreOnPrimaryScreen();
+    runStartupSequence();
 }
 
 MainWindow::~MainWindow()
@@ -133,4 +148,137 @@ QString MainWindow::readTextFileToString(const QString &path)
 bool MainWindow::saveTextFile(const QString &path, const QString &text)
 {
     return ::saveTextFile(path, text);
+}
+
+void MainWindow::runStartupSequence()
+{
+    userDataPath = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) +
+                   QStringLiteral("/Tolvar");
+    userModulePath = userDataPath + QStringLiteral("/assets");
+    // Without a module folder nothing can be installed or launched; the window stays on its
+    // first status text until the user closes it.
+    if (!ensureDirectoryExists(userModulePath))
+        return;
+    qDebug() << "用户目录" << userModulePath;
+
+    appDirPath = QCoreApplication::applicationDirPath();
+    const QString shippedModulePath = appDirPath + QStringLiteral("/assets");
+    qDebug() << "程序目录" << shippedModulePath;
+
+    taskTemplate.append(
+        buildModuleTable(BuildSettings::updateBaseUrl(), platformKey, loaderVersion));
+    tasks = taskTemplate;
+    initialTasks = taskTemplate;
+
+    statusLabel->setText(QStringLiteral("检查库文件..."));
+    applyLedger(tasks, readTextFileToString(userModulePath + QLatin1Char('/') +
+                                            QLatin1String(LEDGER_FILE_NAME)));
+    createIconLabel(userModulePath + QLatin1Char('/') + platformKey +
+                    QStringLiteral("/ic_launcher.png"));
+    handleStartFailureMarker();
+    seedFromShippedModules(shippedModulePath);
+
+    // Direct, so the handler runs inside the report and starts the next module from there.
+    // The window is the context: the handler captures it, and a report arriving after the
+    // window has gone (the registry outlives it) must not reach a destroyed object.
+    UpdaterRegistry *registry = UpdaterRegistry::getInstance();
+    connect(
+        registry, &UpdaterRegistry::downloadFinished, this,
+        [this](const QString &url, const QString &filepath) { onDownloadFinished(url, filepath); },
+        Qt::DirectConnection);
+
+    statusLabel->setText(QStringLiteral("检查更新中..."));
+    currentIndex = 0;
+    currentTask = tasks.first();
+    doTask(currentTask);
+}
+
+void MainWindow::handleStartFailureMarker()
+{
+    const QString markerPath = userModulePath + QLatin1Char('/') + markerFileName;
+    if (!QFile::exists(markerPath))
+        return;
+    // Each start that still finds the marker drops a little more of what the application
+    // runs on, so that it is fetched afresh; after that the user decides.
+    const QString state = readTextFileToString(markerPath);
+    if (state == QLatin1String("first")) {
+        QDir(userModulePath + QStringLiteral("/jetrt")).removeRecursively();
+        saveTextFile(markerPath, QStringLiteral("second"));
+    } else if (state == QLatin1String("second")) {
+        QDir(userModulePath + QLatin1Char('/') + platformKey).removeRecursively();
+        saveTextFile(markerPath, QStringLiteral("third"));
+    } else if (state == QLatin1String("third")) {
+        const QMessageBox::StandardButton answer = QMessageBox::question(
+            this, QStringLiteral("确认"),
+            QStringLiteral("软件已经多次启动失败！<br>有可能是软件与操作系统存在兼容问题.<br>"
+                           "确定重试么？"),
+            QMessageBox::Yes | QMessageBox::No);
+        if (answer == QMessageBox::Yes)
+            QFile::remove(markerPath);
+    }
+}
+
+void MainWindow::seedFromShippedModules(const QString &shippedModulePath)
+{
+    // The first four modules (loader, platform, runtime, core) always come from the service.
+    for (int i = 4; i < initialTasks.size(); ++i) {
+        const UpdateTask &initial = initialTasks.at(i);
+        const UpdateTask *recorded = findTaskById(tasks, initial.id);
+        if (!recorded)
+            continue;
+        if (compareVersion(recorded->version, initial.version))
+            copyDirectoryWithIterator(shippedModulePath + QLatin1Char('/') + initial.id,
+                                      userModulePath + QLatin1Char('/') + recorded->id, true);
+    }
+}
+
+void MainWindow::doTask(UpdateTask &task)
+{
+    const QString url = task.url;
+    UpdaterRegistry *registry = UpdaterRegistry::getInstance();
+    registry->setUseCustomInstallProcedures(url, true);
+    registry->setModuleVersion(url, task.version);
+    // A module whose folder has gone is fetched again whatever the versions say; the loader
+    // itself and the core library are only ever offered.
+    const bool folderExists = QDir(userModulePath + QLatin1Char('/') + task.id).exists();
+    const bool exempt = task.id == QLatin1String("core") || task.id == QLatin1String("loader");
+    registry->setModuleName(url, !folderExists && !exempt ? forceMarker : task.name);
+    registry->checkForUpdates(url);
+    qDebug() << "处理" << url;
+}
+
+void MainWindow::onDownloadFinished(const QString &url, const QString &filepath)
+{
+    UpdateTask *row = findTaskByUrl(tasks, url);
+    const QString latestVersion = UpdaterRegistry::getInstance()->getLatestVersion(url);
+    if (row && !filepath.isEmpty())
+        installPackage(tasks, *row, filepath, latestVersion, userModulePath, this);
+
+    // Every report moves the pipeline on by one module, whichever module it names.
+    ++currentIndex;
+    if (currentIndex < tasks.size()) {
+        currentTask = tasks.at(currentIndex);
+        doTask(currentTask);
+        return;
+    }
+    completeAndLaunch();
+}
+
+void MainWindow::completeAndLaunch()
+{
+    qDebug() << "全部完成 ";
+    statusLabel->setText(QStringLiteral("开始启动程序..."));
+    saveTextFile(userModulePath + QLatin1Char('/') + QLatin1String(LEDGER_FILE_NAME),
+                 ledgerText(tasks));
+    // Armed before the start; whoever finds it next time knows the start may have failed.
+    const QString markerPath = userModulePath + QLatin1Char('/') + markerFileName;
+    if (!QFile::exists(markerPath))
+        saveTextFile(markerPath, QStringLiteral("first"));
+
+    const QString passedThrough = passedThroughArguments(QCoreApplication::arguments());
+    qDebug() << "参数" << passedThrough;
+    const LaunchCommand command =
+        buildLaunchCommand(appDirPath, userDataPath, userModulePath, platformKey, passedThrough);
+    QProcess::startDetached(command.program, command.arguments, QString());
+    QCoreApplication::quit();
 }

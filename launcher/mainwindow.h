@@ -40,9 +40,17 @@ public:
     static QString readTextFileToString(const QString &path);
     static bool saveTextFile(const QString &path, const QString &text);
 
+    // Hands one module to its update checker; the outcome arrives as a download report.
+    void doTask(UpdateTask &task);
+
 private:
     void buildWindow();
     void centreOnPrimaryScreen();
+    void runStartupSequence();
+    void handleStartFailureMarker();
+    void seedFromShippedModules(const QString &shippedModulePath);
+    void onDownloadFinished(const QString &url, const QString &filepath);
+    void completeAndLaunch();
 
     int currentIndex = 0;
     QList<UpdateTask> tasks;

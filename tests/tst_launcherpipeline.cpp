@@ -60,8 +60,7 @@ void makeInstalledModules(const LoaderPaths &paths, const QString &ledger)
 {
     for (const QString key : {"winx64", "jetrt", "core", "fonts", "sound", "copys", "ui", "svg"})
         QVERIFY(writeWholeFile(paths.userModulePath + '/' + key + "/data.txt", "installed"));
-    QVERIFY(writeWholeFile(paths.userModulePath + "/winx64/bin/tolvar",
-                           recordingLauncherScript()));
+    QVERIFY(writeWholeFile(paths.userModulePath + "/winx64/bin/tolvar", recordingLauncherScript()));
     QVERIFY(QFile::setPermissions(paths.userModulePath + "/winx64/bin/tolvar",
                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     QVERIFY(writeWholeFile(paths.ledgerPath(), ledger.toUtf8()));
@@ -179,8 +178,9 @@ void TestLauncherPipeline::startFailureQuestion()
     MainWindow window;
     // The question is asked inside the constructor, before any module is checked.
     QVERIFY(answerer.answered);
-    QCOMPARE(answerer.seen.text, QString("软件已经多次启动失败！<br>有可能是软件与操作系统存在兼容问题."
-                                         "<br>确定重试么？"));
+    QCOMPARE(answerer.seen.text,
+             QString("软件已经多次启动失败！<br>有可能是软件与操作系统存在兼容问题."
+                     "<br>确定重试么？"));
     QCOMPARE(answerer.seen.buttons, QMessageBox::Yes | QMessageBox::No);
     QCOMPARE(QFileInfo::exists(paths->markerPath()), answer == QMessageBox::No);
 

@@ -182,8 +182,8 @@ void TestLoaderRun::serviceDownStillLaunchesAndKeepsVersions()
     QVERIFY(writeWholeFile(paths->ledgerPath(), ledger.toUtf8()));
     for (const QString key : {"winx64", "jetrt", "core", "fonts", "sound", "copys", "ui", "svg"})
         QVERIFY(writeWholeFile(paths->userModulePath + '/' + key + "/data.txt", "installed"));
-    QVERIFY(writeWholeFile(paths->userModulePath + "/winx64/bin/tolvar",
-                           recordingLauncherScript()));
+    QVERIFY(
+        writeWholeFile(paths->userModulePath + "/winx64/bin/tolvar", recordingLauncherScript()));
     QVERIFY(QFile::setPermissions(paths->userModulePath + "/winx64/bin/tolvar",
                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
@@ -207,7 +207,8 @@ void TestLoaderRun::installerPackageIsStartedAndLoaderQuits()
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
 
     // The installer runs on its own after the loader has gone.
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(paths->home + "/installer-ran"), 15000);
+    QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(paths->home + "/installer-ran"),
+                              qPrintable(run.log), 15000);
     // The pipeline still moved on to the next module before the loader ended ...
     const QString nextCheck =
         QStringLiteral("\"http://127.0.0.1:%1/softver/index.php?lib=copys\"").arg(servicePort);
@@ -224,8 +225,7 @@ void TestLoaderRun::unsafePackagesAreNotUnpacked_data()
     QTest::addColumn<QString>("escapedPath"); // relative to the home folder
 
     QTest::newRow("parent component")
-        << "fonts"
-        << QList<TestZipEntry>{{"fonts/ok.txt", "ok"}, {"fonts/../../escape.txt", "out"}}
+        << "fonts" << QList<TestZipEntry>{{"fonts/ok.txt", "ok"}, {"fonts/../../escape.txt", "out"}}
         << "Documents/Tolvar/escape.txt";
     TestZipEntry link{"sound/link", "../../..", {}, true};
     QTest::newRow("link then a file through it")

@@ -11,8 +11,7 @@ LoaderPaths::LoaderPaths(const QString &home)
     , userDataPath(home + "/Documents/Tolvar")
     , userModulePath(home + "/Documents/Tolvar/assets")
     , downloadPath(home + "/Downloads")
-{
-}
+{}
 
 QByteArray recordingLauncherScript()
 {
@@ -48,12 +47,11 @@ QStringList expectedLaunchArguments(const LoaderPaths &paths, const QString &app
 {
     const QString m = paths.userModulePath;
     const QStringList libraries = {
-        "libXAWT15008144.dll", "libXCLD15008144.dll", "libXCP215008144.dll",
-        "libXCP315008144.dll", "libXCRB15008144.dll", "libXDNS15008144.dll",
-        "libXEND15008144.dll", "libXFXB15008144.dll", "libXFXW15008144.dll",
-        "libXJFX15008144.dll", "libXJXB15008144.dll", "libXKRN15008144.dll",
-        "libXL5515008144.dll", "libXL5615008144.dll", "libXLCH15008144.dll",
-        "libXLDB15008144.dll", "libXLEC15008144.dll", "libXJCE15008144.dll"};
+        "libXAWT15008144.dll", "libXCLD15008144.dll", "libXCP215008144.dll", "libXCP315008144.dll",
+        "libXCRB15008144.dll", "libXDNS15008144.dll", "libXEND15008144.dll", "libXFXB15008144.dll",
+        "libXFXW15008144.dll", "libXJFX15008144.dll", "libXJXB15008144.dll", "libXKRN15008144.dll",
+        "libXL5515008144.dll", "libXL5615008144.dll", "libXLCH15008144.dll", "libXLDB15008144.dll",
+        "libXLEC15008144.dll", "libXJCE15008144.dll"};
     QStringList classPath;
     for (const QString &library : libraries)
         classPath.append(m + "/jetrt/" + library);

@@ -16,8 +16,7 @@ ModuleService::ModuleService(QObject *parent)
         }
         QJsonObject platform{{"latest-version", module->version}};
         if (!module->fileName.isEmpty())
-            platform.insert("download-url",
-                            server.url("/packages/" + module->fileName).toString());
+            platform.insert("download-url", server.url("/packages/" + module->fileName).toString());
         const QJsonObject appcast{{"updates", QJsonObject{{"windows", platform}}}};
         TestHttpServer::respond(socket, 200, QJsonDocument(appcast).toJson(),
                                 {{"Content-Type", "application/json"}});

@@ -10,8 +10,8 @@ struct TestZipEntry
 {
     QString name;
     QByteArray data;
-    QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
-                                     QFile::ReadOther;
+    QFile::Permissions permissions =
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
     bool symlink = false; // data is then the link's target
 };
 
