@@ -243,6 +243,10 @@ void MainWindow::doTask(UpdateTask &task)
     const bool folderExists = QDir(userModulePath + QLatin1Char('/') + task.id).exists();
     const bool exempt = task.id == QLatin1String("core") || task.id == QLatin1String("loader");
     registry->setModuleName(url, !folderExists && !exempt ? forceMarker : task.name);
+    // With the vendor's key compiled in, a package is kept only if it is signed for this
+    // module and the version the service names, which is the version recorded after it is
+    // installed; without one, packages are taken as they come.
+    registry->setPackageVerification(url, task.id, BuildSettings::packagePublicKey());
     registry->checkForUpdates(url);
     qDebug() << "处理" << url;
 }

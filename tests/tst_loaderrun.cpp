@@ -3,6 +3,7 @@
 // started with.
 #include "loaderfixture.h"
 #include "moduleservice.h"
+#include "packagesigning.h"
 
 #include <QDirIterator>
 #include <QProcess>
@@ -13,6 +14,8 @@
 namespace {
 
 const QString loaderProgram = QStringLiteral(TOLVAR_E2E_LOADER);
+// Built with the public key of the tests' "vendor" key pair.
+const QString signedLoaderProgram = QStringLiteral(TOLVAR_E2E_SIGNED_LOADER);
 constexpr quint16 servicePort = TOLVAR_E2E_PORT;
 
 struct RunResult
@@ -56,7 +59,19 @@ QStringList filesBelow(const QString &folder)
     return files;
 }
 
+// What happens to one module's package between the vendor and the user.
+enum class Interference
+{
+    None,
+    PackageChanged,
+    SignatureRemoved,
+    SignedForAnotherModule,
+    SignedForAnotherVersion,
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(Interference)
 
 class TestLoaderRun : public QObject
 {
@@ -69,9 +84,11 @@ private slots:
     void installerPackageIsStartedAndLoaderQuits();
     void unsafePackagesAreNotUnpacked_data();
     void unsafePackagesAreNotUnpacked();
+    void signedLoaderInstallsOnlyWhatIsSigned_data();
+    void signedLoaderInstallsOnlyWhatIsSigned();
 
 private:
-    RunResult runLoader(const QStringList &arguments = {});
+    RunResult runLoader(const QStringList &arguments = {}, const QString &program = loaderProgram);
 
     std::unique_ptr<QTemporaryDir> home;
     std::unique_ptr<LoaderPaths> paths;
@@ -84,7 +101,7 @@ void TestLoaderRun::init()
     paths = std::make_unique<LoaderPaths>(home->path());
 }
 
-RunResult TestLoaderRun::runLoader(const QStringList &arguments)
+RunResult TestLoaderRun::runLoader(const QStringList &arguments, const QString &program)
 {
     QProcess loader;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -96,7 +113,7 @@ RunResult TestLoaderRun::runLoader(const QStringList &arguments)
     environment.insert("TOLVAR_INSTALLER_RAN", paths->home + "/installer-ran");
     loader.setProcessEnvironment(environment);
     loader.setProcessChannelMode(QProcess::MergedChannels);
-    loader.start(loaderProgram, arguments);
+    loader.start(program, arguments);
 
     RunResult result;
     if (!loader.waitForStarted(10000))
@@ -259,6 +276,83 @@ void TestLoaderRun::unsafePackagesAreNotUnpacked()
     QCOMPARE(readWholeFile(paths->userModulePath + "/copys/data.txt"), QString("copys"));
     QVERIFY2(run.log.contains("解压失败，ZIP 文件可能已损坏"), qPrintable(run.log));
     QCOMPARE(waitForLaunchedArguments(paths->argumentsFile()).size(), 7);
+}
+
+void TestLoaderRun::signedLoaderInstallsOnlyWhatIsSigned_data()
+{
+    QTest::addColumn<Interference>("interference");
+    QTest::addColumn<QString>("key"); // the module interfered with
+
+    QTest::newRow("every package as signed") << Interference::None << QString();
+    QTest::newRow("one package changed on the way") << Interference::PackageChanged << "fonts";
+    QTest::newRow("one signature taken away") << Interference::SignatureRemoved << "sound";
+    QTest::newRow("another module's signed package")
+        << Interference::SignedForAnotherModule << "ui";
+    QTest::newRow("a signature for an older version")
+        << Interference::SignedForAnotherVersion << "svg";
+}
+
+// A first start with a loader that holds the vendor's public key, against a service that signs
+// every package: whatever is changed between vendor and user is not installed, and everything
+// else is, up to the application's start.
+void TestLoaderRun::signedLoaderInstallsOnlyWhatIsSigned()
+{
+    QFETCH(Interference, interference);
+    QFETCH(QString, key);
+
+    ModuleService service;
+    QVERIFY(service.listen(servicePort));
+    service.signWith("vendor");
+    publishStandardModules(service);
+    switch (interference) {
+    case Interference::None:
+        break;
+    case Interference::PackageChanged:
+        service.tamperWithPackage(key);
+        break;
+    case Interference::SignatureRemoved:
+        service.setSignature(key, QString());
+        break;
+    case Interference::SignedForAnotherModule:
+        // The copys package, validly signed, served as this module's.
+        service.publishRaw(key, "1.0", service.package("copys"), key + "-1.0.zip");
+        service.setSignature(
+            key, PackageSigning::sign("vendor", "copys", "1.0", service.package("copys")));
+        break;
+    case Interference::SignedForAnotherVersion:
+        service.setSignature(key, PackageSigning::sign("vendor", key, "0.9", service.package(key)));
+        break;
+    }
+
+    const RunResult run = runLoader({}, signedLoaderProgram);
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
+
+    QString ledger = standardLedgerAfterFirstStart();
+    if (!key.isEmpty()) {
+        // Refused: nothing of it unpacked or left in the download folder, its version kept.
+        QVERIFY(!QFileInfo::exists(paths->userModulePath + '/' + key));
+        const QString installed = key == "svg" ? "svg," : key + ",1.0";
+        QVERIFY(ledger.contains(installed));
+        ledger.replace(installed, key + ",0.0");
+        const QString warning = QStringLiteral("安装包签名无效 \"http://127.0.0.1:%1/softver/"
+                                               "index.php?lib=%2\"")
+                                    .arg(servicePort)
+                                    .arg(key);
+        QVERIFY2(run.log.contains(warning), qPrintable(run.log));
+    } else {
+        QVERIFY2(!run.log.contains("安装包签名无效"), qPrintable(run.log));
+    }
+    QCOMPARE(readWholeFile(paths->ledgerPath()), ledger);
+    QCOMPARE(filesBelow(paths->downloadPath), QStringList());
+    for (const QString other : {"winx64", "jetrt", "fonts", "sound", "copys", "ui", "svg"}) {
+        if (other != key)
+            QVERIFY2(QFileInfo::exists(paths->userModulePath + '/' + other), qPrintable(other));
+    }
+    QCOMPARE(readWholeFile(paths->userModulePath + "/jetrt/lib/rt.txt"), QString("classes"));
+
+    const QString appDir = QFileInfo(signedLoaderProgram).absolutePath();
+    QCOMPARE(waitForLaunchedArguments(paths->argumentsFile()),
+             expectedLaunchArguments(*paths, appDir, {}));
 }
 
 QTEST_GUILESS_MAIN(TestLoaderRun)

@@ -1,5 +1,7 @@
 #include "moduleservice.h"
 
+#include "packagesigning.h"
+
 #include <QJsonDocument>
 #include <QTcpSocket>
 
@@ -17,6 +19,8 @@ ModuleService::ModuleService(QObject *parent)
         QJsonObject platform{{"latest-version", module->version}};
         if (!module->fileName.isEmpty())
             platform.insert("download-url", server.url("/packages/" + module->fileName).toString());
+        if (!module->signature.isEmpty())
+            platform.insert("signature", module->signature);
         const QJsonObject appcast{{"updates", QJsonObject{{"windows", platform}}}};
         TestHttpServer::respond(socket, 200, QJsonDocument(appcast).toJson(),
                                 {{"Content-Type", "application/json"}});
@@ -33,17 +37,36 @@ void ModuleService::publish(const QString &key, const QString &version,
 void ModuleService::publishRaw(const QString &key, const QString &version,
                                const QByteArray &package, const QString &fileName)
 {
-    modules.insert(key, {version, fileName, package});
-    server.route("/packages/" + fileName,
-                 [package](const TestHttpServer::Request &, QTcpSocket *socket) {
-                     TestHttpServer::respond(socket, 200, package,
-                                             {{"Content-Type", "application/octet-stream"}});
-                 });
+    const QString signature =
+        signingKey.isEmpty() ? QString() : PackageSigning::sign(signingKey, key, version, package);
+    const Module &module = *modules.insert(key, {version, fileName, package, signature});
+    servePackage(module);
+}
+
+void ModuleService::servePackage(const Module &module)
+{
+    const QByteArray bytes = module.package;
+    server.route("/packages/" + module.fileName, [bytes](const TestHttpServer::Request &,
+                                                         QTcpSocket *socket) {
+        TestHttpServer::respond(socket, 200, bytes, {{"Content-Type", "application/octet-stream"}});
+    });
+}
+
+void ModuleService::setSignature(const QString &key, const QString &signature)
+{
+    modules[key].signature = signature;
+}
+
+void ModuleService::tamperWithPackage(const QString &key)
+{
+    Module &module = modules[key];
+    module.package[module.package.size() / 2] ^= 0x01;
+    servePackage(module);
 }
 
 void ModuleService::publishVersionOnly(const QString &key, const QString &version)
 {
-    modules.insert(key, {version, QString(), QByteArray()});
+    modules.insert(key, {version, QString(), QByteArray(), QString()});
 }
 
 int ModuleService::appcastRequests(const QString &key) const

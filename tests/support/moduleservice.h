@@ -28,6 +28,16 @@ public:
     // An appcast that names no package at all.
     void publishVersionOnly(const QString &key, const QString &version);
 
+    // Packages published from now on are signed with the test key `keyName` (see
+    // packagesigning.h) for their module and version, and their appcasts carry the signature.
+    void signWith(const QString &keyName) { signingKey = keyName; }
+    QByteArray package(const QString &key) const { return modules.value(key).package; }
+    // Replaces the signature in `key`'s appcast; an empty one leaves the member out.
+    void setSignature(const QString &key, const QString &signature);
+    // Changes one byte of the package served for `key`, as an attacker on the way might; the
+    // appcast keeps the signature of the package as published.
+    void tamperWithPackage(const QString &key);
+
     int appcastRequests(const QString &key) const;
     int packageRequests(const QString &key) const;
 
@@ -37,7 +47,11 @@ private:
         QString version;
         QString fileName;
         QByteArray package;
+        QString signature;
     };
+    void servePackage(const Module &module);
+
     TestHttpServer server;
+    QString signingKey;
     QHash<QString, Module> modules;
 };
