@@ -28,4 +28,10 @@ TEST_PACKAGES=(
     clang libclang-rt-14-dev
     xvfb xauth
     unzip libarchive-tools zip openssl
+    xdotool
+)
+# What the demo (scripts/run) needs when there is no display: a virtual one, and a way to
+# answer the update prompts nobody can see.
+DEMO_HEADLESS_PACKAGES=(
+    xvfb xauth xdotool
 )

@@ -1,0 +1,129 @@
+// Runs the README's first command on this build, headless, the way CI or a person without a
+// display would: the real service on the demo port, the real loader, the sample launcher. The
+// rows run in order on one user folder, as three starts in a row would: a first start on a
+// clean machine, a start with nothing new, and one after a newer module was published.
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QtTest>
+
+class TestDemoRun : public QObject
+{
+    Q_OBJECT
+private slots:
+    void run_data();
+    void run();
+};
+
+namespace {
+
+const QStringList MODULE_KEYS{"loader", "winx64", "jetrt", "core", "fonts",
+                              "sound",  "copys",  "ui",    "svg"};
+
+QString buildDir()
+{
+    return QStringLiteral(TOLVAR_BUILD_DIR);
+}
+
+QString userDataPath()
+{
+    return buildDir() + QStringLiteral("/demo/home/Documents/Tolvar");
+}
+
+} // namespace
+
+void TestDemoRun::run_data()
+{
+    QTest::addColumn<QStringList>("options");
+    // key=version of each module the run must download and install; the rest fetch nothing.
+    QTest::addColumn<QStringList>("installed");
+    QTest::addColumn<bool>("answersPrompt");
+
+    const QString sample = QStringLiteral(TOLVAR_SAMPLE_VERSION);
+    QStringList firstStart;
+    // The loader's own sample is its current version, and the runtime's install records its
+    // version for the core module too, so neither is fetched on a first start.
+    for (const QString &key : MODULE_KEYS)
+        if (key != QLatin1String("loader") && key != QLatin1String("core"))
+            firstStart << key + QLatin1Char('=') + sample;
+
+    QTest::newRow("first start") << QStringList{"--fresh"} << firstStart << false;
+    QTest::newRow("again, nothing new") << QStringList{} << QStringList{} << false;
+    QTest::newRow("newer fonts published")
+        << QStringList{"--newer", "fonts"} << QStringList{"fonts=" + sample + ".1"} << true;
+}
+
+void TestDemoRun::run()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QStringList, installed);
+    QFETCH(bool, answersPrompt);
+
+    if (answersPrompt && (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty() ||
+                          QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()))
+        QSKIP("answering the update prompt needs Xvfb and xdotool");
+
+    QProcess demo;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // The script picks the platform itself: a virtual X display here.
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    demo.setProcessEnvironment(env);
+    demo.setProcessChannelMode(QProcess::MergedChannels);
+    demo.start(QStringLiteral("bash"),
+               QStringList{QStringLiteral(TOLVAR_SOURCE_DIR "/scripts/run"),
+                           QStringLiteral("--build-dir"), buildDir(), QStringLiteral("--no-build"),
+                           QStringLiteral("--headless")} +
+                   options);
+    QVERIFY(demo.waitForFinished(300000));
+    const QString output = QString::fromUtf8(demo.readAll());
+    const QStringList lines = output.split(QLatin1Char('\n'));
+    QVERIFY2(demo.exitStatus() == QProcess::NormalExit && demo.exitCode() == 0, qPrintable(output));
+
+    // The launched command line: the sample launcher inside the installed platform module,
+    // the runtime options, and the context argument naming the user data folder.
+    const int header = lines.indexOf(
+        QStringLiteral("== Launched command line (program, then one argument per line) =="));
+    QVERIFY2(header >= 0, qPrintable(output));
+    QVERIFY2(lines.size() > header + 8, qPrintable(output));
+    QCOMPARE(lines.at(header + 1),
+             QStringLiteral("  ") + userDataPath() + QStringLiteral("/assets/winx64/bin/tolvar"));
+    QCOMPARE(lines.at(header + 2), QStringLiteral("  -Xmx4g"));
+    QCOMPARE(lines.at(header + 6), QStringLiteral("  com.brelvank.swttolvar.Tolvar"));
+    QVERIFY2(lines.at(header + 7)
+                     .contains(QStringLiteral("<p>") + userDataPath() + QStringLiteral("<p>")) &&
+                 lines.at(header + 7).endsWith(QStringLiteral("<p>winx64")),
+             qPrintable(lines.at(header + 7)));
+
+    // One outcome per module, in the order the loader asked about them.
+    QStringList reported;
+    for (const QString &line : lines) {
+        const QRegularExpressionMatch m =
+            QRegularExpression(
+                QStringLiteral("^  (\\w+) +(downloaded and installed (\\S+)|nothing fetched.*)$"))
+                .match(line);
+        if (!m.hasMatch())
+            continue;
+        reported << m.captured(1);
+        const QString expected =
+            installed.filter(QRegularExpression(QLatin1Char('^') + m.captured(1) + '=')).value(0);
+        if (expected.isEmpty())
+            QVERIFY2(m.captured(2).startsWith(QStringLiteral("nothing fetched")), qPrintable(line));
+        else
+            QCOMPARE(m.captured(1) + QLatin1Char('=') + m.captured(3), expected);
+    }
+    QCOMPARE(reported, MODULE_KEYS);
+
+    QFile ledger(userDataPath() + QStringLiteral("/assets/ver.z"));
+    QVERIFY(ledger.open(QIODevice::ReadOnly));
+    const QString ledgerText = QString::fromUtf8(ledger.readAll());
+    for (const QString &entry : installed)
+        QVERIFY2(ledgerText.contains(QString(entry).replace('=', ',') + '\n'),
+                 qPrintable(ledgerText));
+    QCOMPARE(output.contains(QStringLiteral("An update prompt appeared; answered Yes")),
+             answersPrompt);
+}
+
+QTEST_GUILESS_MAIN(TestDemoRun)
+#include "tst_demo_run.moc"
