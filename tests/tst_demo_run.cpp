@@ -51,8 +51,11 @@ void TestDemoRun::run_data()
 
     QTest::newRow("first start") << QStringList{"--fresh"} << firstStart << false;
     QTest::newRow("again, nothing new") << QStringList{} << QStringList{} << false;
+    // The demo raises the last number of the published version by one.
+    QStringList parts = sample.split(QLatin1Char('.'));
+    parts.last() = QString::number(parts.last().toInt() + 1);
     QTest::newRow("newer fonts published")
-        << QStringList{"--newer", "fonts"} << QStringList{"fonts=" + sample + ".1"} << true;
+        << QStringList{"--newer", "fonts"} << QStringList{"fonts=" + parts.join('.')} << true;
 }
 
 void TestDemoRun::run()
@@ -86,22 +89,22 @@ void TestDemoRun::run()
     const int header = lines.indexOf(
         QStringLiteral("== Launched command line (program, then one argument per line) =="));
     QVERIFY2(header >= 0, qPrintable(output));
-    QVERIFY2(lines.size() > header + 8, qPrintable(output));
+    QVERIFY2(lines.size() > header + 9, qPrintable(output));
     QCOMPARE(lines.at(header + 1),
              QStringLiteral("  ") + userDataPath() + QStringLiteral("/assets/winx64/bin/tolvar"));
     QCOMPARE(lines.at(header + 2), QStringLiteral("  -Xmx4g"));
-    QCOMPARE(lines.at(header + 6), QStringLiteral("  com.brelvank.swttolvar.Tolvar"));
-    QVERIFY2(lines.at(header + 7)
+    QCOMPARE(lines.at(header + 7), QStringLiteral("  com.brelvank.swttolvar.Tolvar"));
+    QVERIFY2(lines.at(header + 8)
                      .contains(QStringLiteral("<p>") + userDataPath() + QStringLiteral("<p>")) &&
-                 lines.at(header + 7).endsWith(QStringLiteral("<p>winx64")),
-             qPrintable(lines.at(header + 7)));
+                 lines.at(header + 8).endsWith(QStringLiteral("<p>winx64")),
+             qPrintable(lines.at(header + 8)));
 
     // One outcome per module, in the order the loader asked about them.
     QStringList reported;
     for (const QString &line : lines) {
         const QRegularExpressionMatch m =
-            QRegularExpression(
-                QStringLiteral("^  (\\w+) +(downloaded and installed (\\S+)|nothing fetched.*)$"))
+            QRegularExpression(QStringLiteral("^  (\\w+) +(downloaded and installed (\\S+)|nothing "
+                                              "fetched: \\S+ is the latest)$"))
                 .match(line);
         if (!m.hasMatch())
             continue;
@@ -109,7 +112,8 @@ void TestDemoRun::run()
         const QString expected =
             installed.filter(QRegularExpression(QLatin1Char('^') + m.captured(1) + '=')).value(0);
         if (expected.isEmpty())
-            QVERIFY2(m.captured(2).startsWith(QStringLiteral("nothing fetched")), qPrintable(line));
+            QVERIFY2(m.captured(2).startsWith(QStringLiteral("nothing fetched:")),
+                     qPrintable(line));
         else
             QCOMPARE(m.captured(1) + QLatin1Char('=') + m.captured(3), expected);
     }
