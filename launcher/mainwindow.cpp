@@ -179,9 +179,11 @@ void MainWindow::runStartupSequence()
     seedFromShippedModules(shippedModulePath);
 
     // Direct, so the handler runs inside the report and starts the next module from there.
+    // The window is the context: the handler captures it, and a report arriving after the
+    // window has gone (the registry outlives it) must not reach a destroyed object.
     UpdaterRegistry *registry = UpdaterRegistry::getInstance();
     connect(
-        registry, &UpdaterRegistry::downloadFinished, registry,
+        registry, &UpdaterRegistry::downloadFinished, this,
         [this](const QString &url, const QString &filepath) { onDownloadFinished(url, filepath); },
         Qt::DirectConnection);
 

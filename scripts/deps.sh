@@ -28,6 +28,7 @@ TEST_PACKAGES=(
     clang libclang-rt-14-dev
     xvfb xauth
     unzip libarchive-tools zip openssl
+    python3
     xdotool
 )
 # What the demo (scripts/run) needs when there is no display: a virtual one, and a way to

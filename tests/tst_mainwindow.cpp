@@ -22,6 +22,7 @@ class TestMainWindow : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void windowProperties();
     void form();
     void labels_data();
@@ -29,7 +30,19 @@ private slots:
     void placement();
     void iconLabel_data();
     void iconLabel();
+    void startupStopsWithoutModuleFolder();
+
+private:
+    QTemporaryDir home;
 };
+
+void TestMainWindow::initTestCase()
+{
+    // The constructor goes on into the start-up sequence, which works below the home folder.
+    QVERIFY(home.isValid());
+    qputenv("HOME", home.path().toUtf8());
+    qunsetenv("XDG_CONFIG_HOME");
+}
 
 void TestMainWindow::windowProperties()
 {
@@ -74,7 +87,7 @@ void TestMainWindow::labels_data()
                                 << QRect(10, 10, 300, 30) << 10;
     QTest::newRow("makerLabel") << 1 << "澄岚科技有限公司出品" << QRect(345, 210, 200, 30) << 9;
     QTest::newRow("webAddressLabel") << 2 << TEST_WEB_ADDRESS << QRect(400, 205, 200, 10) << 9;
-    QTest::newRow("statusLabel") << 3 << "启动中..." << QRect(180, 100, 300, 60) << 16;
+    QTest::newRow("statusLabel") << 3 << "检查更新中..." << QRect(180, 100, 300, 60) << 16;
 }
 
 void TestMainWindow::labels()
@@ -85,9 +98,10 @@ void TestMainWindow::labels()
     QFETCH(int, pointSize);
 
     MainWindow window;
-    // Direct children of the window, in the order they were made.
+    // Direct children of the window, in the order they were made; the start-up sequence adds
+    // the icon label last.
     const QList<QLabel *> labels = window.findChildren<QLabel *>(Qt::FindDirectChildrenOnly);
-    QCOMPARE(labels.size(), 4);
+    QCOMPARE(labels.size(), 5);
     const QLabel *label = labels.at(order);
     QCOMPARE(label->objectName(), QString(QTest::currentDataTag()));
     QCOMPARE(label->parentWidget(), &window);
@@ -175,8 +189,25 @@ void TestMainWindow::iconLabel()
     QCOMPARE(icon->pixmap().size(), pixmapSize);
     QCOMPARE(icon->pixmap().isNull(), format.isEmpty());
 
-    // The four text labels are there either way.
-    QCOMPARE(window.findChildren<QLabel *>(Qt::FindDirectChildrenOnly).size(), 5);
+    // The four text labels and the start-up sequence's icon label are there either way.
+    QCOMPARE(window.findChildren<QLabel *>(Qt::FindDirectChildrenOnly).size(), 6);
+}
+
+void TestMainWindow::startupStopsWithoutModuleFolder()
+{
+    // A file where the documents folder should be: the module folder cannot be made.
+    QTemporaryDir blockedHome;
+    QVERIFY(blockedHome.isValid());
+    QFile blocker(blockedHome.filePath("Documents"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    qputenv("HOME", blockedHome.path().toUtf8());
+
+    MainWindow window;
+    qputenv("HOME", home.path().toUtf8());
+    const QList<QLabel *> labels = window.findChildren<QLabel *>(Qt::FindDirectChildrenOnly);
+    QCOMPARE(labels.size(), 4);
+    QCOMPARE(labels.at(3)->text(), QString("启动中..."));
 }
 
 QTEST_MAIN(TestMainWindow)

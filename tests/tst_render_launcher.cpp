@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
 
 class TestRenderLauncher : public QObject
@@ -35,7 +36,14 @@ void TestRenderLauncher::rendersWindow()
     const QString output = QStringLiteral(TOLVAR_BUILD_DIR "/launcher-window.png");
     QFile::remove(output);
 
+    // The window's start-up sequence works below the home folder: keep it out of the real one.
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
     QProcess renderer;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", home.path());
+    environment.remove("XDG_CONFIG_HOME");
+    renderer.setProcessEnvironment(environment);
     renderer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     renderer.start(QStringLiteral(TOLVAR_RENDERER),
                    {output, QStringLiteral(TOLVAR_TEST_DATA "/ic_launcher.png")});
