@@ -29,4 +29,10 @@ TEST_PACKAGES=(
     xvfb xauth
     unzip libarchive-tools zip openssl
     python3
+    xdotool
+)
+# What the demo (scripts/run) needs when there is no display: a virtual one, and a way to
+# answer the update prompts nobody can see.
+DEMO_HEADLESS_PACKAGES=(
+    xvfb xauth xdotool
 )

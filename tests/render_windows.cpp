@@ -1,0 +1,346 @@
+// Draws every window of the loader to PNG files so that a person can look at them without
+// running the whole thing:
+//   render_windows <output folder> <launcher icon.png>
+// It drives the real classes against an update service on 127.0.0.1 that lives in this
+// process: a launcher window whose previous starts failed (the start-failure question), an
+// update checker offered a newer module (the update prompt) and one that is current (the
+// no-update notice), a download that streams slowly (the download window mid-transfer) and one
+// behind HTTP authentication (the credentials dialog). Each dialog is drawn and then answered
+// the way a person would, so that the code under it runs on to its end.
+#include "AuthenticateDialog.h"
+#include "Downloader.h"
+#include "Updater.h"
+#include "mainwindow.h"
+#include "testhttpserver.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+const char USER_NAME[] = "vendor";
+const char PASSWORD[] = "s3cret-pass";
+const qint64 SLOW_PACKAGE_SIZE = 384 * 1024;
+const qint64 SLOW_PIECE = 8 * 1024;
+const int SLOW_INTERVAL_MS = 40;
+// Long enough for a loaded machine, short enough that a window that never comes is reported.
+const int STEP_TIMEOUT_MS = 60000;
+
+QTextStream &err()
+{
+    static QTextStream stream(stderr);
+    return stream;
+}
+
+// Processes events until `done` holds or the step's time is up.
+bool waitUntil(const std::function<bool()> &done)
+{
+    const QDeadlineTimer deadline(STEP_TIMEOUT_MS);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return true;
+}
+
+bool save(QWidget *window, const QString &path)
+{
+    QCoreApplication::processEvents();
+    if (!window->grab().save(path, "PNG")) {
+        err() << "cannot write " << path << Qt::endl;
+        return false;
+    }
+    err() << "drew " << path << Qt::endl;
+    return true;
+}
+
+// Watches for the next modal window of type T, draws it to `path` and answers it. The dialog
+// runs its own event loop inside the code under test, so the watch is a timer of the
+// application that fires from within that loop.
+class ModalAnswer : public QObject
+{
+public:
+    using Answer = std::function<void(QWidget *)>;
+
+    // `prepare`, when given, runs before the drawing (to type into a dialog, for instance).
+    ModalAnswer(const QString &path, std::function<bool(QWidget *)> matches, Answer answer,
+                Answer prepare = {})
+        : path(path)
+        , matches(std::move(matches))
+        , answer(std::move(answer))
+        , prepare(std::move(prepare))
+    {
+        connect(&timer, &QTimer::timeout, this, &ModalAnswer::look);
+        timer.start(50);
+    }
+
+    bool answered() const { return done; }
+    bool saved() const { return written; }
+
+private:
+    void look()
+    {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible() || !matches(modal))
+            return;
+        timer.stop();
+        if (prepare)
+            prepare(modal);
+        written = save(modal, path);
+        done = true;
+        answer(modal);
+    }
+
+    QString path;
+    std::function<bool(QWidget *)> matches;
+    Answer answer;
+    Answer prepare;
+    QTimer timer;
+    bool done = false;
+    bool written = false;
+};
+
+bool isMessageBox(QWidget *widget)
+{
+    return qobject_cast<QMessageBox *>(widget) != nullptr;
+}
+
+void clickButton(QWidget *box, QMessageBox::StandardButton which)
+{
+    if (QAbstractButton *button = static_cast<QMessageBox *>(box)->button(which))
+        button->click();
+}
+
+QByteArray appcast(const QString &version, const QUrl &download, const QString &changelog)
+{
+    QString json =
+        QStringLiteral(R"({"updates": {"windows": {"latest-version": "%1", "download-url": "%2")")
+            .arg(version, download.toString());
+    if (!changelog.isEmpty())
+        json += QStringLiteral(R"(, "changelog": "%1")").arg(changelog);
+    json += QStringLiteral("}}}");
+    return json.toUtf8();
+}
+
+// Sends the package in small pieces at a steady pace so that the download window is seen
+// mid-transfer, with progress and a time estimate.
+void streamSlowly(QTcpSocket *socket)
+{
+    socket->write(TestHttpServer::statusLine(200));
+    socket->write("Content-Type: application/zip\r\n"
+                  "Content-Disposition: attachment; filename=\"fonts-1.1.0.zip\"\r\n"
+                  "Connection: close\r\nContent-Length: " +
+                  QByteArray::number(SLOW_PACKAGE_SIZE) + "\r\n\r\n");
+    auto *pace = new QTimer(socket);
+    auto sent = std::make_shared<qint64>(0);
+    QObject::connect(pace, &QTimer::timeout, socket, [socket, pace, sent] {
+        const qint64 length = qMin(SLOW_PIECE, SLOW_PACKAGE_SIZE - *sent);
+        socket->write(TestHttpServer::patternBytes(*sent, length));
+        *sent += length;
+        if (*sent >= SLOW_PACKAGE_SIZE) {
+            pace->stop();
+            socket->disconnectFromHost();
+        }
+    });
+    pace->start(SLOW_INTERVAL_MS);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() != 3) {
+        err() << "usage: render_windows <output folder> <launcher icon.png>" << Qt::endl;
+        return 2;
+    }
+    const QDir output(args.at(1));
+    if (!QDir().mkpath(output.path())) {
+        err() << "cannot create " << output.path() << Qt::endl;
+        return 1;
+    }
+    auto outputFile = [&output](const char *name) {
+        return output.filePath(QString::fromLatin1(name));
+    };
+
+    // A home of its own: the launcher keeps its user folder in the documents folder, the
+    // downloads land in Downloads.
+    QTemporaryDir home;
+    if (!home.isValid())
+        return 1;
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral(".config"))));
+    const QString userModules = home.filePath(QStringLiteral("Documents/Tolvar/assets"));
+    const QString downloads = home.filePath(QStringLiteral("Downloads"));
+    QDir().mkpath(userModules + QStringLiteral("/winx64"));
+    QDir().mkpath(downloads);
+    QFile::copy(args.at(2), userModules + QStringLiteral("/winx64/ic_launcher.png"));
+    // Three failed starts in a row: this start asks whether to go on.
+    {
+        QFile marker(userModules + QStringLiteral("/run.locked"));
+        if (!marker.open(QIODevice::WriteOnly) || marker.write("third") != 5)
+            return 1;
+    }
+
+    // The launcher's own service address is compiled in; its questions are left unanswered
+    // so that the window stays on its checking status while it is drawn.
+    TestHttpServer launcherService;
+    if (!launcherService.listen(TOLVAR_RENDER_PORT)) {
+        err() << "port " << TOLVAR_RENDER_PORT << " is taken" << Qt::endl;
+        return 1;
+    }
+    launcherService.route(QStringLiteral("/softver/index.php"),
+                          [](const TestHttpServer::Request &, QTcpSocket *) {});
+
+    TestHttpServer service;
+    if (!service.listen())
+        return 1;
+    const QUrl package = service.url(QStringLiteral("/packages/fonts-1.1.0.zip"));
+    service.route(QStringLiteral("/prompt"), [&](const TestHttpServer::Request &, QTcpSocket *s) {
+        TestHttpServer::respond(
+            s, 200,
+            appcast(QStringLiteral("1.1.0"), package,
+                    QStringLiteral("<ul><li>新增宋体、黑体两种字形</li>"
+                                   "<li>Smaller package: fonts load faster</li></ul>")));
+    });
+    service.route(QStringLiteral("/notice"), [&](const TestHttpServer::Request &, QTcpSocket *s) {
+        TestHttpServer::respond(s, 200, appcast(QStringLiteral("1.1.0"), package, QString()));
+    });
+    service.route(QStringLiteral("/packages/fonts-1.1.0.zip"),
+                  [](const TestHttpServer::Request &, QTcpSocket *s) { streamSlowly(s); });
+    const QByteArray credentials =
+        "Basic " + (QByteArray(USER_NAME) + ':' + QByteArray(PASSWORD)).toBase64();
+    service.route(QStringLiteral("/private/sound-1.1.0.zip"),
+                  [credentials](const TestHttpServer::Request &request, QTcpSocket *s) {
+                      if (request.header("Authorization") == credentials) {
+                          TestHttpServer::respond(s, 200, TestHttpServer::patternBytes(0, 4096));
+                          return;
+                      }
+                      TestHttpServer::respond(
+                          s, 401, "sign in first",
+                          {{"WWW-Authenticate", "Basic realm=\"Tolvar vendor packages\""}});
+                  });
+
+    {
+        Updater checker;
+        checker.setUrl(service.url(QStringLiteral("/prompt")).toString());
+        checker.setModuleName(QStringLiteral("字体库"));
+        checker.setModuleVersion(QStringLiteral("1.0.0"));
+        bool reported = false;
+        QObject::connect(&checker, &Updater::downloadFinished, [&] { reported = true; });
+        ModalAnswer prompt(outputFile("update-prompt.png"), isMessageBox,
+                           [](QWidget *box) { clickButton(box, QMessageBox::No); });
+        checker.checkForUpdates();
+        if (!waitUntil([&] { return reported; }) || !prompt.saved()) {
+            err() << "the update prompt did not appear" << Qt::endl;
+            return 1;
+        }
+    }
+
+    {
+        Updater checker;
+        checker.setUrl(service.url(QStringLiteral("/notice")).toString());
+        checker.setModuleName(QStringLiteral("字体库"));
+        checker.setModuleVersion(QStringLiteral("1.1.0"));
+        checker.setNotifyOnFinish(true);
+        bool reported = false;
+        QObject::connect(&checker, &Updater::downloadFinished, [&] { reported = true; });
+        ModalAnswer notice(outputFile("no-update-notice.png"), isMessageBox,
+                           [](QWidget *box) { clickButton(box, QMessageBox::Close); });
+        checker.checkForUpdates();
+        if (!waitUntil([&] { return reported; }) || !notice.saved()) {
+            err() << "the no-update notice did not appear" << Qt::endl;
+            return 1;
+        }
+    }
+
+    {
+        Downloader downloader;
+        downloader.setDownloadDir(downloads);
+        downloader.setUseCustomInstallProcedures(true);
+        downloader.setUrlId(QStringLiteral("fonts"));
+        downloader.setFileName(QStringLiteral("fonts-1.1.0.zip"));
+        QString savedPath;
+        bool reported = false;
+        QObject::connect(&downloader, &Downloader::downloadFinished,
+                         [&](const QString &, const QString &path) {
+                             reported = true;
+                             savedPath = path;
+                         });
+        downloader.startDownload(package);
+        const auto *bar = downloader.findChild<QProgressBar *>(QStringLiteral("progressBar"));
+        // Drawn once a good part has arrived, so the size and time texts have settled.
+        if (!bar || !waitUntil([&] { return reported || bar->value() >= 40; }) || reported ||
+            !save(&downloader, outputFile("download-window.png"))) {
+            err() << "the download window was not seen mid-transfer" << Qt::endl;
+            return 1;
+        }
+        if (!waitUntil([&] { return reported; }) || savedPath.isEmpty()) {
+            err() << "the slow download did not finish" << Qt::endl;
+            return 1;
+        }
+    }
+
+    {
+        Downloader downloader;
+        downloader.setDownloadDir(downloads);
+        downloader.setUseCustomInstallProcedures(true);
+        downloader.setUrlId(QStringLiteral("sound"));
+        downloader.setFileName(QStringLiteral("sound-1.1.0.zip"));
+        QString savedPath;
+        bool reported = false;
+        QObject::connect(&downloader, &Downloader::downloadFinished,
+                         [&](const QString &, const QString &path) {
+                             reported = true;
+                             savedPath = path;
+                         });
+        ModalAnswer signIn(
+            outputFile("credentials-dialog.png"),
+            [](QWidget *w) { return qobject_cast<AuthenticateDialog *>(w) != nullptr; },
+            [](QWidget *w) { static_cast<AuthenticateDialog *>(w)->accept(); },
+            // Filled in before it is drawn, as a person would have typed them.
+            [](QWidget *w) {
+                auto *dialog = static_cast<AuthenticateDialog *>(w);
+                dialog->setUserName(QString::fromUtf8(USER_NAME));
+                dialog->setPassword(QString::fromUtf8(PASSWORD));
+            });
+        downloader.startDownload(service.url(QStringLiteral("/private/sound-1.1.0.zip")));
+        if (!waitUntil([&] { return reported; }) || !signIn.saved() || savedPath.isEmpty()) {
+            err() << "the credentials dialog did not lead to the download" << Qt::endl;
+            return 1;
+        }
+    }
+    // Last, because the launcher's pipeline goes on behind it: the start-failure question
+    // comes from inside the launcher window's constructor, and the window is drawn while its
+    // first question to the service is still unanswered.
+    ModalAnswer startFailure(outputFile("start-failure-question.png"), isMessageBox,
+                             [](QWidget *box) { clickButton(box, QMessageBox::No); });
+    MainWindow launcher;
+    if (!startFailure.saved()) {
+        err() << "the start-failure question did not appear" << Qt::endl;
+        return 1;
+    }
+    launcher.show();
+    if (!waitUntil([&] {
+            return launcherService.requestCount(QStringLiteral("/softver/index.php")) > 0;
+        }) ||
+        !save(&launcher, outputFile("launcher-window.png")))
+        return 1;
+
+    return 0;
+}

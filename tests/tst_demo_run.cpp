@@ -1,0 +1,167 @@
+// Runs the README's first command on this build, headless, the way CI or a person without a
+// display would: the real service on the demo port, the real loader, the sample launcher. The
+// rows run in order on one user folder, as starts in a row would: a first start on a clean
+// machine, a start with nothing new, one after a newer module was published, and one where a
+// missing module's package was changed on the server after it was signed.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QtTest>
+
+class TestDemoRun : public QObject
+{
+    Q_OBJECT
+private slots:
+    void run_data();
+    void run();
+};
+
+namespace {
+
+const QStringList MODULE_KEYS{"loader", "winx64", "jetrt", "core", "fonts",
+                              "sound",  "copys",  "ui",    "svg"};
+
+QString buildDir()
+{
+    return QStringLiteral(TOLVAR_BUILD_DIR);
+}
+
+QString userDataPath()
+{
+    return buildDir() + QStringLiteral("/demo/home/Documents/Tolvar");
+}
+
+} // namespace
+
+void TestDemoRun::run_data()
+{
+    QTest::addColumn<QStringList>("options");
+    // key=version of each module the run must download and install; the rest fetch nothing.
+    QTest::addColumn<QStringList>("installed");
+    QTest::addColumn<bool>("answersPrompt");
+    // A module whose folder is removed and whose published package is changed before the run:
+    // the demo loader must refuse it and keep its version.
+    QTest::addColumn<QString>("refused");
+
+    const QString sample = QStringLiteral(TOLVAR_SAMPLE_VERSION);
+    QStringList firstStart;
+    // The loader's own sample is its current version, and the runtime's install records its
+    // version for the core module too, so neither is fetched on a first start.
+    for (const QString &key : MODULE_KEYS)
+        if (key != QLatin1String("loader") && key != QLatin1String("core"))
+            firstStart << key + QLatin1Char('=') + sample;
+
+    QTest::newRow("first start") << QStringList{"--fresh"} << firstStart << false << "";
+    QTest::newRow("again, nothing new") << QStringList{} << QStringList{} << false << "";
+    // The demo raises the last number of the published version by one.
+    QStringList parts = sample.split(QLatin1Char('.'));
+    parts.last() = QString::number(parts.last().toInt() + 1);
+    QTest::newRow("newer fonts published")
+        << QStringList{"--newer", "fonts"} << QStringList{"fonts=" + parts.join('.')} << true << "";
+    QTest::newRow("a changed package") << QStringList{} << QStringList{} << false << "svg";
+}
+
+void TestDemoRun::run()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QStringList, installed);
+    QFETCH(bool, answersPrompt);
+    QFETCH(QString, refused);
+
+    if (answersPrompt && (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty() ||
+                          QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()))
+        QSKIP("answering the update prompt needs Xvfb and xdotool");
+
+    QString ledgerBefore;
+    if (!refused.isEmpty()) {
+        QFile ledger(userDataPath() + QStringLiteral("/assets/ver.z"));
+        QVERIFY(ledger.open(QIODevice::ReadOnly));
+        ledgerBefore = QString::fromUtf8(ledger.readAll());
+        QVERIFY(QDir(userDataPath() + QStringLiteral("/assets/") + refused).removeRecursively());
+        QFile package(buildDir() + QStringLiteral("/demo/published/packages/") + refused +
+                      QLatin1Char('-') + QStringLiteral(TOLVAR_SAMPLE_VERSION) +
+                      QStringLiteral(".zip"));
+        QVERIFY(package.open(QIODevice::ReadWrite));
+        QByteArray bytes = package.readAll();
+        QVERIFY(!bytes.isEmpty());
+        bytes[bytes.size() / 2] = char(bytes.at(bytes.size() / 2) ^ 0x01);
+        QVERIFY(package.seek(0));
+        QCOMPARE(package.write(bytes), bytes.size());
+    }
+
+    QProcess demo;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // The script picks the platform itself: a virtual X display here.
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    demo.setProcessEnvironment(env);
+    demo.setProcessChannelMode(QProcess::MergedChannels);
+    demo.start(QStringLiteral("bash"),
+               QStringList{QStringLiteral(TOLVAR_SOURCE_DIR "/scripts/run"),
+                           QStringLiteral("--build-dir"), buildDir(), QStringLiteral("--no-build"),
+                           QStringLiteral("--headless")} +
+                   options);
+    QVERIFY(demo.waitForFinished(300000));
+    const QString output = QString::fromUtf8(demo.readAll());
+    const QStringList lines = output.split(QLatin1Char('\n'));
+    QVERIFY2(demo.exitStatus() == QProcess::NormalExit && demo.exitCode() == 0, qPrintable(output));
+
+    // The launched command line: the sample launcher inside the installed platform module,
+    // the runtime options, and the context argument naming the user data folder.
+    const int header = lines.indexOf(
+        QStringLiteral("== Launched command line (program, then one argument per line) =="));
+    QVERIFY2(header >= 0, qPrintable(output));
+    QVERIFY2(lines.size() > header + 9, qPrintable(output));
+    QCOMPARE(lines.at(header + 1),
+             QStringLiteral("  ") + userDataPath() + QStringLiteral("/assets/winx64/bin/tolvar"));
+    QCOMPARE(lines.at(header + 2), QStringLiteral("  -Xmx4g"));
+    QCOMPARE(lines.at(header + 7), QStringLiteral("  com.brelvank.swttolvar.Tolvar"));
+    QVERIFY2(lines.at(header + 8)
+                     .contains(QStringLiteral("<p>") + userDataPath() + QStringLiteral("<p>")) &&
+                 lines.at(header + 8).endsWith(QStringLiteral("<p>winx64")),
+             qPrintable(lines.at(header + 8)));
+
+    // One outcome per module, in the order the loader asked about them.
+    QStringList reported;
+    for (const QString &line : lines) {
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("^  (\\w+) +(downloaded and installed (\\S+)|nothing "
+                                              "fetched: \\S+ is the latest|downloaded but "
+                                              "refused: .*does not hold.*)$"))
+                .match(line);
+        if (!m.hasMatch())
+            continue;
+        reported << m.captured(1);
+        QCOMPARE(m.captured(2).startsWith(QStringLiteral("downloaded but refused")),
+                 m.captured(1) == refused);
+        if (m.captured(1) == refused)
+            continue;
+        const QString expected =
+            installed.filter(QRegularExpression(QLatin1Char('^') + m.captured(1) + '=')).value(0);
+        if (expected.isEmpty())
+            QVERIFY2(m.captured(2).startsWith(QStringLiteral("nothing fetched:")),
+                     qPrintable(line));
+        else
+            QCOMPARE(m.captured(1) + QLatin1Char('=') + m.captured(3), expected);
+    }
+    QCOMPARE(reported, MODULE_KEYS);
+
+    QFile ledger(userDataPath() + QStringLiteral("/assets/ver.z"));
+    QVERIFY(ledger.open(QIODevice::ReadOnly));
+    const QString ledgerText = QString::fromUtf8(ledger.readAll());
+    for (const QString &entry : installed)
+        QVERIFY2(ledgerText.contains(QString(entry).replace('=', ',') + '\n'),
+                 qPrintable(ledgerText));
+    QCOMPARE(output.contains(QStringLiteral("An update prompt appeared; answered Yes")),
+             answersPrompt);
+    if (!refused.isEmpty()) {
+        // Nothing of the refused package was unpacked, and every version stayed.
+        QVERIFY(!QFileInfo::exists(userDataPath() + QStringLiteral("/assets/") + refused));
+        QCOMPARE(ledgerText, ledgerBefore);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestDemoRun)
+#include "tst_demo_run.moc"

@@ -1,0 +1,102 @@
+// Runs the window renderer as a reviewer would (on a virtual X display when Xvfb is installed,
+// off screen otherwise) and checks that each picture it leaves in the build folder is a drawn
+// window rather than an empty or failed grab.
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QSet>
+#include <QStandardPaths>
+#include <QtTest>
+
+class TestRenderWindows : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void picture_data();
+    void picture();
+
+private:
+    QDir output{QStringLiteral(TOLVAR_BUILD_DIR "/windows")};
+};
+
+namespace {
+
+// How many different colours the picture holds: a window with text and widgets has many, a
+// blank or single-colour grab has a handful.
+int colourCount(const QImage &image)
+{
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 2)
+        for (int x = 0; x < image.width(); x += 2)
+            colours.insert(image.pixel(x, y));
+    return colours.size();
+}
+
+} // namespace
+
+void TestRenderWindows::initTestCase()
+{
+    output.removeRecursively();
+
+    QProcess renderer;
+    renderer.setProcessChannelMode(QProcess::ForwardedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QStringList rendererArgs{output.path(),
+                                   QStringLiteral(TOLVAR_TEST_DATA "/ic_launcher.png")};
+    const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
+    if (!xvfbRun.isEmpty()) {
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        renderer.setProcessEnvironment(env);
+        renderer.start(xvfbRun, QStringList{QStringLiteral("-a"), QStringLiteral("-s"),
+                                            QStringLiteral("-screen 0 1280x800x24"),
+                                            QStringLiteral(TOLVAR_WINDOW_RENDERER)} +
+                                    rendererArgs);
+    } else {
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        renderer.setProcessEnvironment(env);
+        renderer.start(QStringLiteral(TOLVAR_WINDOW_RENDERER), rendererArgs);
+    }
+    QVERIFY2(renderer.waitForFinished(240000), "the renderer did not end");
+    QCOMPARE(renderer.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(renderer.exitCode(), 0);
+}
+
+void TestRenderWindows::picture_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QSize>("minimumSize");
+    QTest::addColumn<QSize>("exactSize");
+
+    QTest::newRow("launcher window") << "launcher-window.png" << QSize(500, 250) << QSize(500, 250);
+    QTest::newRow("start-failure question")
+        << "start-failure-question.png" << QSize(200, 80) << QSize();
+    QTest::newRow("update prompt") << "update-prompt.png" << QSize(250, 120) << QSize();
+    QTest::newRow("no-update notice") << "no-update-notice.png" << QSize(250, 80) << QSize();
+    QTest::newRow("download window") << "download-window.png" << QSize(300, 80) << QSize();
+    QTest::newRow("credentials dialog") << "credentials-dialog.png" << QSize(200, 100) << QSize();
+}
+
+void TestRenderWindows::picture()
+{
+    QFETCH(QString, fileName);
+    QFETCH(QSize, minimumSize);
+    QFETCH(QSize, exactSize);
+
+    const QString path = output.filePath(fileName);
+    QVERIFY2(QFileInfo(path).isFile(), qPrintable(path));
+    // A PNG of a window with anti-aliased text is several kilobytes; an empty grab is far less.
+    QVERIFY2(QFileInfo(path).size() > 3000, qPrintable(QString::number(QFileInfo(path).size())));
+    const QImage image(path);
+    QVERIFY(!image.isNull());
+    if (exactSize.isValid())
+        QCOMPARE(image.size(), exactSize);
+    QVERIFY2(image.width() >= minimumSize.width() && image.height() >= minimumSize.height(),
+             qPrintable(QStringLiteral("%1×%2").arg(image.width()).arg(image.height())));
+    QVERIFY2(image.width() <= 1280 && image.height() <= 800, "larger than the screen");
+    QVERIFY2(colourCount(image) > 16, qPrintable(QString::number(colourCount(image))));
+}
+
+QTEST_GUILESS_MAIN(TestRenderWindows)
+#include "tst_render_windows.moc"
