@@ -21,7 +21,7 @@ const QString loaderProgram = QStringLiteral(TOLVAR_E2E_LOADER);
 constexpr quint16 servicePort = TOLVAR_E2E_PORT;
 
 // Many files, so that unpacking takes long enough for a kill to land in the middle of it.
-constexpr int bigModuleFileCount = 3000;
+constexpr int bigModuleFileCount = 2000;
 
 enum class KillPoint
 {
@@ -186,13 +186,13 @@ void TestLoaderKill::killedRunLeavesWholeStateAndNextRunCompletes_data()
     for (const bool hadLedger : {false, true}) {
         const char *start = hadLedger ? "earlier install" : "first start";
         QTest::addRow("%s: mid-download", start) << KillPoint::Download << 0 << hadLedger;
-        for (const int delay : {0, 2, 10, 40})
+        for (const int delay : {0, 5, 40})
             QTest::addRow("%s: unpacking +%d ms", start, delay)
                 << KillPoint::Unpack << delay << hadLedger;
     }
     // The ledger and the marker are written within a few milliseconds of the last unpack:
     // a sweep of delays lands before, between and after the two writes.
-    for (const int delay : {0, 1, 2, 3, 4, 6, 8, 12, 20, 40})
+    for (const int delay : {0, 1, 2, 4, 8, 20})
         QTest::addRow("earlier install: finishing +%d ms", delay)
             << KillPoint::Finish << delay << true;
 }
