@@ -77,6 +77,11 @@ bool saveTextFile(const QString &path, const QString &text)
         out.setGenerateByteOrderMark(false);
         out << text;
         out.flush();
+        // Short texts stay in the device's buffer until the end, and commit() in this Qt
+        // version ignores a failure of that last write (a full disk), renaming a torn file
+        // over the old one. Writing the buffer out here makes the failure visible in time.
+        if (out.status() != QTextStream::Ok || !file.flush())
+            file.cancelWriting();
         if (file.commit())
             return true;
     }
