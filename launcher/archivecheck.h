@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+
+// The outcome of reading a package's central directory before it is unpacked.
+struct ArchiveCheck
+{
+    enum class Verdict
+    {
+        Safe,       // every entry lands inside the target folder
+        Unsafe,     // `entryName` would land outside it; `reason` says how
+        Unreadable, // the central directory could not be read; `reason` says why
+    };
+
+    Verdict verdict = Verdict::Unreadable;
+    QString entryName;
+    QString reason;
+    int entryCount = 0;
+
+    bool isSafe() const { return verdict == Verdict::Safe; }
+};
+
+// Reads only the central directory of the ZIP file at `zipPath` (no entry data is
+// decompressed, nothing is written) and tells whether unpacking it below a folder could
+// place anything outside that folder. The first offending entry in directory order is
+// reported.
+ArchiveCheck checkArchive(const QString &zipPath);
+
+// Why an entry of this name would escape the folder it is unpacked into on any of the
+// platforms the loader runs on; empty when the name is harmless. Windows and Unix readings
+// of the name are both considered, so a package is judged the same everywhere.
+QString unsafeEntryNameReason(const QString &entryName);
+
+// True when the entry's external attributes carry a Unix mode of a symbolic link: the
+// unpacking library recreates such an entry as a real link, and later entries are then
+// written through it.
+bool isLinkEntry(quint32 externalAttributes);

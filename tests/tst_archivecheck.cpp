@@ -1,0 +1,167 @@
+#include "archivecheck.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/quazipnewinfo.h>
+
+class ArchiveCheckTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void entryNames_data();
+    void entryNames();
+    void linkAttributes_data();
+    void linkAttributes();
+    void craftedPackages_data();
+    void craftedPackages();
+    void builtArchives_data();
+    void builtArchives();
+};
+
+void ArchiveCheckTest::entryNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("unsafe");
+
+    QTest::newRow("file in a module") << "fonts/a.ttf" << false;
+    QTest::newRow("folder entry") << "fonts/sub/" << false;
+    QTest::newRow("current folder component") << "./fonts/./a.ttf" << false;
+    QTest::newRow("dots inside names") << "fonts/..a/b..c/a..." << false;
+    QTest::newRow("dot file") << "fonts/.hidden" << false;
+    QTest::newRow("colon later in the name") << "fonts/a:b" << false;
+    QTest::newRow("device-like longer name") << "fonts/console.txt" << false;
+    QTest::newRow("Chinese names") << "界面库/图片.png" << false;
+    QTest::newRow("double slash") << "fonts//a.ttf" << false;
+
+    QTest::newRow("leading parent") << "../a.ttf" << true;
+    QTest::newRow("parent deep inside") << "fonts/sub/../../../a.ttf" << true;
+    QTest::newRow("parent that stays inside") << "fonts/../fonts/a.ttf" << true;
+    QTest::newRow("trailing parent") << "fonts/.." << true;
+    QTest::newRow("parent with trailing space") << "fonts/.. /a.ttf" << true;
+    QTest::newRow("three dots") << ".../a.ttf" << true;
+    QTest::newRow("absolute") << "/etc/a.ttf" << true;
+    QTest::newRow("network path") << "//server/share/a.ttf" << true;
+    QTest::newRow("drive letter with slash") << "C:/a.ttf" << true;
+    QTest::newRow("drive-relative") << "d:a.ttf" << true;
+    QTest::newRow("backslash separator") << "fonts\\a.ttf" << true;
+    QTest::newRow("backslash parent") << "fonts\\..\\..\\a.ttf" << true;
+    QTest::newRow("device name") << "fonts/NUL" << true;
+    QTest::newRow("device name with extension") << "fonts/com1.txt" << true;
+    QTest::newRow("device name lower case") << "aux/a.ttf" << true;
+}
+
+void ArchiveCheckTest::entryNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, unsafe);
+    const QString reason = unsafeEntryNameReason(name);
+    QVERIFY2(reason.isEmpty() != unsafe, qPrintable(reason));
+}
+
+void ArchiveCheckTest::linkAttributes_data()
+{
+    QTest::addColumn<quint32>("externalAttributes");
+    QTest::addColumn<bool>("link");
+
+    QTest::newRow("regular file") << quint32(0100644u << 16) << false;
+    QTest::newRow("executable file") << quint32(0100755u << 16) << false;
+    QTest::newRow("folder") << quint32(040755u << 16) << false;
+    QTest::newRow("socket") << quint32(0140755u << 16) << false;
+    QTest::newRow("MS-DOS archive bit only") << quint32(0x20) << false;
+    QTest::newRow("symbolic link") << quint32(0120777u << 16) << true;
+    QTest::newRow("symbolic link with DOS bits") << quint32((0120755u << 16) | 0x20) << true;
+}
+
+void ArchiveCheckTest::linkAttributes()
+{
+    QFETCH(quint32, externalAttributes);
+    QFETCH(bool, link);
+    QCOMPARE(isLinkEntry(externalAttributes), link);
+}
+
+void ArchiveCheckTest::craftedPackages_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QString>("entryName");
+
+    QTest::newRow("parent folder") << "parent-dir.zip"
+                                   << "../escaped.txt";
+    QTest::newRow("absolute path") << "absolute.zip"
+                                   << "/tmp/tolvar-absolute-entry.txt";
+    QTest::newRow("backslash") << "backslash.zip"
+                               << "..\\escaped.txt";
+    QTest::newRow("drive letter") << "drive-letter.zip"
+                                  << "C:/tolvar-drive-entry.txt";
+    QTest::newRow("link entry") << "symlink.zip"
+                                << "fonts/outside";
+}
+
+void ArchiveCheckTest::craftedPackages()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QString, entryName);
+
+    const ArchiveCheck check =
+        checkArchive(QStringLiteral(TOLVAR_TEST_DATA "/unsafe-packages/") + fixture);
+    QCOMPARE(check.verdict, ArchiveCheck::Verdict::Unsafe);
+    QCOMPARE(check.entryName, entryName);
+    QVERIFY(!check.reason.isEmpty());
+}
+
+void ArchiveCheckTest::builtArchives_data()
+{
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QByteArray>("tail"); // replaces the file when not empty
+    QTest::addColumn<int>("verdict");
+    QTest::addColumn<int>("entryCount");
+
+    using V = ArchiveCheck::Verdict;
+    QTest::newRow("module files") << QStringList{"fonts/", "fonts/a.ttf", "fonts/sub/b.ttf"}
+                                  << QByteArray() << int(V::Safe) << 3;
+    // The library cannot open an archive that is only an end-of-directory record.
+    QTest::newRow("no entries") << QStringList{} << QByteArray() << int(V::Unreadable) << 0;
+    QTest::newRow("bad entry last") << QStringList{"fonts/a.ttf", "fonts/b.ttf", "../c.ttf"}
+                                    << QByteArray() << int(V::Unsafe) << 3;
+    QTest::newRow("not a zip") << QStringList{} << QByteArray("PK\3\4 but nothing more")
+                               << int(V::Unreadable) << 0;
+}
+
+void ArchiveCheckTest::builtArchives()
+{
+    QFETCH(QStringList, entries);
+    QFETCH(QByteArray, tail);
+    QFETCH(int, verdict);
+    QFETCH(int, entryCount);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("package.zip"));
+    if (tail.isEmpty()) {
+        QuaZip zip(path);
+        QVERIFY(zip.open(QuaZip::mdCreate));
+        for (const QString &name : entries) {
+            QuaZipFile file(&zip);
+            QVERIFY(file.open(QIODevice::WriteOnly, QuaZipNewInfo(name)));
+            file.write(name.toUtf8());
+            file.close();
+        }
+        zip.close();
+    } else {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(tail);
+    }
+
+    const ArchiveCheck check = checkArchive(path);
+    QCOMPARE(int(check.verdict), verdict);
+    QCOMPARE(check.entryCount, entryCount);
+    QCOMPARE(check.reason.isEmpty(), verdict == int(ArchiveCheck::Verdict::Safe));
+}
+
+QTEST_GUILESS_MAIN(ArchiveCheckTest)
+#include "tst_archivecheck.moc"
