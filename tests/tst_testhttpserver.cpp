@@ -18,28 +18,40 @@ private slots:
 
 void TestTestHttpServer::answers_data()
 {
+    QTest::addColumn<bool>("secure");
     QTest::addColumn<QString>("mode");
     QTest::addColumn<int>("expectedStatus");
     QTest::addColumn<QByteArray>("expectedBody");
     QTest::addColumn<bool>("expectError");
 
-    QTest::newRow("plain") << "plain" << 200 << QByteArray("hello") << false;
-    QTest::newRow("chunked") << "chunked" << 200 << QByteArray(10000, 'x') << false;
-    QTest::newRow("streamed") << "streamed" << 200 << TestHttpServer::patternBytes(0, 3 << 20)
-                              << false;
-    QTest::newRow("no route") << "" << 404 << QByteArray("not found\n") << true;
-    QTest::newRow("truncated") << "truncated" << 200 << QByteArray("abc") << true;
+    QTest::newRow("plain") << false << "plain" << 200 << QByteArray("hello") << false;
+    QTest::newRow("chunked") << false << "chunked" << 200 << QByteArray(10000, 'x') << false;
+    QTest::newRow("streamed") << false << "streamed" << 200
+                              << TestHttpServer::patternBytes(0, 3 << 20) << false;
+    QTest::newRow("no route") << false << "" << 404 << QByteArray("not found\n") << true;
+    QTest::newRow("truncated") << false << "truncated" << 200 << QByteArray("abc") << true;
+    QTest::newRow("https plain") << true << "plain" << 200 << QByteArray("hello") << false;
+    QTest::newRow("https streamed")
+        << true << "streamed" << 200 << TestHttpServer::patternBytes(0, 3 << 20) << false;
 }
 
 void TestTestHttpServer::answers()
 {
+    QFETCH(bool, secure);
     QFETCH(QString, mode);
     QFETCH(int, expectedStatus);
     QFETCH(QByteArray, expectedBody);
     QFETCH(bool, expectError);
 
     TestHttpServer server;
-    QVERIFY(server.listen());
+    if (secure) {
+        QVERIFY(TestHttpServer::trustCertificate(TOLVAR_TEST_DATA "/tls/loopback.crt"));
+        QVERIFY(server.listenTls(TOLVAR_TEST_DATA "/tls/loopback.crt",
+                                 TOLVAR_TEST_DATA "/tls/loopback.key"));
+        QCOMPARE(server.url("/").scheme(), QString("https"));
+    } else {
+        QVERIFY(server.listen());
+    }
     server.route("/plain", [](const TestHttpServer::Request &, QTcpSocket *s) {
         TestHttpServer::respond(s, 200, "hello");
     });

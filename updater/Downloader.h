@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDir>
+#include <QFile>
 #include <QString>
 #include <QUrl>
 #include <QWidget>
@@ -53,6 +54,27 @@ private slots:
 private:
     qreal round(const qreal &input);
 
+    // What became of the data a reply had buffered when it was asked for it.
+    enum class StoreResult
+    {
+        Stored,
+        NotOpened,
+        Restarted,
+        Ended
+    };
+
+    void beginTransfer(const QUrl &url);
+    void storeBufferedData();
+    StoreResult storeReplyData();
+    bool writeToPartialFile(const QByteArray &data);
+    void followRedirect(const QUrl &target);
+    void failTransfer();
+    void releaseReply();
+    void discardPartialFile();
+    void report(const QString &filepath);
+    QString finalFilePath() const;
+    QString partialFilePath() const;
+
     // Implementation-owned fields; the declared order of the first ones is part of the design.
     QString urlId;
     uint transferStart = 0;
@@ -64,4 +86,14 @@ private:
     bool customInstallProcedures = false;
     bool mandatory = false;
     QNetworkAccessManager *networkManager = nullptr;
+
+    // The partial file of the running transfer, open from its first write to its end; its
+    // path is fixed when it is opened, so a later server-given name cannot orphan it.
+    QFile partialFile;
+    // Counts the transfers started by startDownload (a redirect restart continues one), so
+    // code that has just reported can tell whether the owner started another one meanwhile.
+    quint64 transferNumber = 0;
+    // Whether the current transfer has had its one report; true while none is owed.
+    bool transferReported = true;
+    int redirectRestarts = 0;
 };

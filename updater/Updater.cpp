@@ -16,8 +16,9 @@ namespace {
 
 const QString FORCE_MARKER = QStringLiteral("force");
 
-// A service that answers with redirects the network layer would not follow on its own is
-// followed by hand, but only this many times: a redirect loop must not hold the check open.
+// A service that keeps redirecting must not hold the check open: the network layer follows
+// at most this many redirects per request, and the checker follows at most this many rounds
+// of the redirects the network layer hands back to it.
 constexpr int MAX_REDIRECT_ROUNDS = 10;
 
 // A check that receives nothing for this long ends as unanswered instead of waiting for ever.
@@ -222,6 +223,7 @@ void Updater::sendRequest(int redirectRound)
     QNetworkRequest request(QUrl(m_url, QUrl::TolerantMode));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setMaximumRedirectsAllowed(MAX_REDIRECT_ROUNDS);
     request.setTransferTimeout(TRANSFER_TIMEOUT_MS);
     request.setAttribute(REDIRECT_ROUND_ATTRIBUTE, redirectRound);
     if (!m_userAgentString.isEmpty())

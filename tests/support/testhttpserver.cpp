@@ -1,6 +1,11 @@
 #include "testhttpserver.h"
 
+#include <QFile>
 #include <QHostAddress>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -8,9 +13,20 @@
 
 TestHttpServer::TestHttpServer(QObject *parent)
     : QObject(parent)
-    , server(new QTcpServer(this))
+    , server(nullptr)
 {
+    adoptServer(new QTcpServer(this));
+}
+
+void TestHttpServer::adoptServer(QTcpServer *newServer)
+{
+    delete server;
+    server = newServer;
+    // A TLS server queues a connection only after its handshake, and then announces it
+    // through pendingConnectionAvailable alone.
     connect(server, &QTcpServer::newConnection, this, &TestHttpServer::onNewConnection);
+    connect(server, &QTcpServer::pendingConnectionAvailable, this,
+            &TestHttpServer::onNewConnection);
 }
 
 TestHttpServer::~TestHttpServer() = default;
@@ -20,6 +36,31 @@ bool TestHttpServer::listen(quint16 port)
     return server->listen(QHostAddress::LocalHost, port);
 }
 
+bool TestHttpServer::listenTls(const QString &certificatePath, const QString &keyPath, quint16 port)
+{
+    const QList<QSslCertificate> chain = QSslCertificate::fromPath(certificatePath);
+    QFile keyFile(keyPath);
+    if (chain.isEmpty() || !keyFile.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray pem = keyFile.readAll();
+    QSslKey key(pem, QSsl::Ec);
+    if (key.isNull())
+        key = QSslKey(pem, QSsl::Rsa);
+    if (key.isNull())
+        return false;
+
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setLocalCertificateChain(chain);
+    configuration.setPrivateKey(key);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+
+    auto *sslServer = new QSslServer(this);
+    sslServer->setSslConfiguration(configuration);
+    adoptServer(sslServer);
+    tls = true;
+    return listen(port);
+}
+
 quint16 TestHttpServer::port() const
 {
     return server->serverPort();
@@ -27,7 +68,21 @@ quint16 TestHttpServer::port() const
 
 QUrl TestHttpServer::url(const QString &pathAndQuery) const
 {
-    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(pathAndQuery));
+    return QUrl(QStringLiteral("%1://127.0.0.1:%2%3")
+                    .arg(tls ? QStringLiteral("https") : QStringLiteral("http"))
+                    .arg(port())
+                    .arg(pathAndQuery));
+}
+
+bool TestHttpServer::trustCertificate(const QString &certificatePath)
+{
+    const QList<QSslCertificate> certificates = QSslCertificate::fromPath(certificatePath);
+    if (certificates.isEmpty())
+        return false;
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.addCaCertificates(certificates);
+    QSslConfiguration::setDefaultConfiguration(configuration);
+    return true;
 }
 
 void TestHttpServer::route(const QString &path, Handler handler)

@@ -39,8 +39,15 @@ public:
     ~TestHttpServer() override;
 
     bool listen(quint16 port = 0);
+    // Serves HTTPS instead: TLS with the PEM certificate and private key at the given paths.
+    bool listenTls(const QString &certificatePath, const QString &keyPath, quint16 port = 0);
     quint16 port() const;
+    // http:// or, after listenTls, https:// on 127.0.0.1.
     QUrl url(const QString &pathAndQuery) const;
+
+    // Makes TLS connections of this process trust the PEM certificate at `certificatePath`
+    // (as well as the system's authorities), so a test server's own certificate passes.
+    static bool trustCertificate(const QString &certificatePath);
 
     // Exact path match; a path without a route is answered with 404.
     void route(const QString &path, Handler handler);
@@ -68,7 +75,10 @@ private:
     void onNewConnection();
     void onReadyRead(QTcpSocket *socket);
 
+    void adoptServer(QTcpServer *newServer);
+
     QTcpServer *server;
+    bool tls = false;
     QHash<QString, Handler> routes;
     QList<Request> received;
     QHash<QTcpSocket *, QByteArray> pending;

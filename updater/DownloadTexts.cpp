@@ -1,0 +1,106 @@
+#include "DownloadTexts.h"
+
+#include <QCoreApplication>
+
+#include <climits>
+#include <cmath>
+
+namespace {
+
+constexpr qint64 kilobyte = 1024;
+constexpr qint64 megabyte = 1048576;
+constexpr double hourThreshold = 7200;
+constexpr double secondsPerHour = 3600;
+constexpr double secondsPerMinute = 60;
+constexpr double roundingAddend = 0.5;
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("Downloader", text);
+}
+
+// A count shown as a whole number; an estimate from a stalled or clock-skewed transfer can be
+// far larger than any int, so it is capped rather than converted out of range.
+int wholeCount(double value)
+{
+    if (value >= double(INT_MAX))
+        return INT_MAX;
+    if (value <= double(INT_MIN))
+        return INT_MIN;
+    return int(value);
+}
+
+} // namespace
+
+namespace DownloadTexts {
+
+qreal roundToHundredths(qreal input)
+{
+    const float scale = 100.0f;
+    return qreal(std::roundf(float(input) * scale) / scale);
+}
+
+int progressPercent(qint64 received, qint64 total)
+{
+    return int(received * 100 / total);
+}
+
+QString totalSizeText(qint64 total)
+{
+    if (total < kilobyte)
+        return tr("%1 bytes").arg(total);
+    if (total < megabyte)
+        return tr("%1 KB").arg(roundToHundredths(qreal(total / kilobyte)));
+    return tr("%1 MB").arg(roundToHundredths(qreal(total / megabyte)));
+}
+
+QString receivedSizeText(qint64 received)
+{
+    if (received < kilobyte)
+        return tr("%1 bytes").arg(received);
+    if (received >= megabyte)
+        return tr("%1 MB").arg(received / megabyte);
+    return tr("%1 KB").arg(received / kilobyte);
+}
+
+QString sizesStatusText(qint64 received, qint64 total)
+{
+    return tr("正在下载更新") + QStringLiteral(" (") + receivedSizeText(received) +
+           QLatin1Char(' ') + tr("of") + QLatin1Char(' ') + totalSizeText(total) + QLatin1Char(')');
+}
+
+QString unknownSizeStatusText()
+{
+    return tr("正在下载更新") + QStringLiteral("...");
+}
+
+QString unknownTimeRemainingText()
+{
+    return QStringLiteral("%1: %2").arg(tr("剩余时间"), tr("未知"));
+}
+
+QString timeRemainingText(double secondsLeft)
+{
+    QString left;
+    if (secondsLeft > hourThreshold) {
+        const int hours = wholeCount(secondsLeft / secondsPerHour + roundingAddend);
+        left = hours > 1 ? tr("大概 %1 小时").arg(hours) : tr("大概 1 小时");
+    } else if (secondsLeft > secondsPerMinute) {
+        const int minutes = wholeCount(secondsLeft / secondsPerMinute + roundingAddend);
+        left = minutes > 1 ? tr("%1 分").arg(minutes) : tr("1 分");
+    } else {
+        const int seconds = wholeCount(secondsLeft + roundingAddend);
+        left = seconds > 1 ? tr("%1 秒").arg(seconds) : tr("1 秒");
+    }
+    return tr("剩余时间") + QStringLiteral(": ") + left;
+}
+
+QString estimatedTimeRemainingText(qint64 received, qint64 total, quint32 elapsedSeconds)
+{
+    if (elapsedSeconds == 0 || received <= 0)
+        return QString();
+    const double speed = double(received) / double(elapsedSeconds);
+    return timeRemainingText(double(total - received) / speed);
+}
+
+} // namespace DownloadTexts

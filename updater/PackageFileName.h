@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// File names of downloaded packages. A name comes from the update service or from the download
+// server, so it is reduced to a bare name that cannot point outside the download folder.
+namespace PackageFileName {
+
+// The last component of `name`, cut at both "/" and "\"; empty when nothing usable is left
+// (an empty name, ".", "..").
+QString bareName(const QString &name);
+
+// The file name carried by a Content-Disposition header value: percent escapes decoded, read
+// as UTF-8 up to the first zero byte, the first filename= parameter taken, trimmed and reduced
+// to its bare name. Empty when the value names no usable file.
+QString fromContentDisposition(const QByteArray &value);
+
+} // namespace PackageFileName
