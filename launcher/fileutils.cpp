@@ -1,0 +1,106 @@
+#include "fileutils.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStringList>
+#include <QTextStream>
+
+bool ensureDirectoryExists(const QString &path)
+{
+    if (QDir(path).exists())
+        return true;
+    return QDir().mkpath(path);
+}
+
+bool copyDirectoryWithIterator(const QString &source, const QString &target, bool overwrite)
+{
+    if (!ensureDirectoryExists(target))
+        return false;
+
+    const QDir sourceDir(source);
+    bool allCopied = true;
+    // Without QDir::Hidden and QDir::System the iterator passes over hidden entries, and
+    // without FollowSymlinks it does not descend into linked folders.
+    QDirIterator it(source, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString sourcePath = it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString targetPath =
+            target + QLatin1Char('/') + sourceDir.relativeFilePath(sourcePath);
+
+        if (info.isDir()) {
+            // A folder that cannot be made shows up as failed copies of the files inside it.
+            QDir().mkpath(targetPath);
+            continue;
+        }
+        if (!info.isFile())
+            continue;
+
+        bool copied = true;
+        if (!QFileInfo::exists(targetPath)) {
+            copied = QFile::copy(sourcePath, targetPath);
+        } else if (overwrite) {
+            copied = QFile::remove(targetPath) && QFile::copy(sourcePath, targetPath);
+        }
+        if (!copied) {
+            qWarning() << "拷贝失败:" << sourcePath;
+            allCopied = false;
+        }
+    }
+    return allCopied;
+}
+
+QString readTextFileToString(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QString();
+    QTextStream in(&file);
+    in.setEncoding(QStringConverter::Utf8);
+    in.setAutoDetectUnicode(true);
+    return in.readAll();
+}
+
+bool saveTextFile(const QString &path, const QString &text)
+{
+    // The ledger and the start-failure marker pass through here: writing into a temporary file
+    // that replaces the old one only when complete means a crash, a kill or a full disk leaves
+    // the previous content instead of a torn file.
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Text)) {
+        QTextStream out(&file);
+        out.setEncoding(QStringConverter::Utf8);
+        out.setGenerateByteOrderMark(false);
+        out << text;
+        out.flush();
+        if (file.commit())
+            return true;
+    }
+    qWarning() << "无法打开文件:" << path;
+    return false;
+}
+
+void updateAllFilesTime(const QString &folder, const QDateTime &time)
+{
+    const QDir dir(folder);
+    if (!dir.exists()) {
+        qWarning() << "目录不存在:" << folder;
+        return;
+    }
+    const QStringList names = dir.entryList(QDir::Files, QDir::Unsorted);
+    for (const QString &name : names) {
+        QFile file(folder + QLatin1Char('/') + name);
+        // Read-write without truncation: the file must be open for writing to change its time,
+        // but its content stays as it is, and a file removed since the listing is not recreated.
+        if (!file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly)) {
+            qWarning() << "无法打开文件:" << name;
+            continue;
+        }
+        if (!file.setFileTime(time, QFileDevice::FileModificationTime))
+            qWarning() << "更新失败:" << name;
+    }
+}

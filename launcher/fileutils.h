@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+// Synchronous helpers for the module folders and the two state files. They show nothing to
+// the user: failures go to the warning log and into the result.
+
+// True if the folder exists afterwards; missing parents are created too.
+bool ensureDirectoryExists(const QString &path);
+
+// Copies the tree under `source` into `target` (created if needed), skipping hidden entries.
+// Existing target files are replaced only when `overwrite` is set; nothing is ever deleted.
+// False when `target` cannot be made or any file copy failed ("拷贝失败:" per file).
+bool copyDirectoryWithIterator(const QString &source, const QString &target, bool overwrite);
+
+// The whole text of a file (UTF-8 unless a byte-order mark says otherwise, line breaks as LF),
+// or an empty string when it cannot be opened.
+QString readTextFileToString(const QString &path);
+
+// Replaces the file with `text` in UTF-8 without a byte-order mark, line breaks in the
+// platform's form. The old file stays whole until the new one is complete. False with the
+// warning "无法打开文件:" when the file cannot be written; parent folders are not created.
+bool saveTextFile(const QString &path, const QString &text);
+
+// Sets the modification time of every visible regular file directly inside `folder` (no
+// recursion), logging "目录不存在:", "无法打开文件:" or "更新失败:" for what cannot be done.
+void updateAllFilesTime(const QString &folder, const QDateTime &time);

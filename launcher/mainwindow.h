@@ -1,0 +1,59 @@
+#pragma once
+
+#include "moduletable.h"
+#include "updatetask.h"
+
+#include <QList>
+#include <QMainWindow>
+#include <QString>
+
+class QLabel;
+
+namespace Ui {
+class MainWindow;
+}
+
+// The launcher's frameless splash window: title, maker, web address and a status line.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    using UpdateTask = ::UpdateTask;
+
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // The module icon at (60, 80), scaled to fit 90 × 90; a missing or unreadable file leaves
+    // the area empty.
+    QLabel *createIconLabel(const QString &iconPath);
+
+    // Module-table and file helpers; they use no window state.
+    static UpdateTask *findTaskById(QList<UpdateTask> &list, const QString &id);
+    static const UpdateTask *findTaskById(const QList<UpdateTask> &list, const QString &id);
+    static UpdateTask *findTaskByUrl(QList<UpdateTask> &list, const QString &url);
+    static const UpdateTask *findTaskByUrl(const QList<UpdateTask> &list, const QString &url);
+    static bool compareVersion(const QString &a, const QString &b);
+    static bool ensureDirectoryExists(const QString &path);
+    static bool copyDirectoryWithIterator(const QString &source, const QString &target,
+                                          bool overwrite);
+    static QString readTextFileToString(const QString &path);
+    static bool saveTextFile(const QString &path, const QString &text);
+
+private:
+    void buildWindow();
+    void centreOnPrimaryScreen();
+
+    int currentIndex = 0;
+    QList<UpdateTask> tasks;
+    QList<UpdateTask> initialTasks;
+    QList<UpdateTask> taskTemplate;
+    UpdateTask currentTask;
+    QString userDataPath;
+    QString userModulePath;
+    QString appDirPath;
+    QLabel *statusLabel = nullptr;
+    QString platformKey = QLatin1String(PLATFORM_KEY);
+    QString loaderVersion = QLatin1String(LOADER_VERSION);
+    Ui::MainWindow *form = nullptr;
+};

@@ -1,0 +1,119 @@
+#include "moduletable.h"
+
+#include <QDebug>
+#include <QStringList>
+
+#include <algorithm>
+
+QString moduleUrl(const QString &updateBaseUrl, const QString &moduleKey)
+{
+    return updateBaseUrl + QLatin1String(MODULE_QUERY_PATH) + moduleKey;
+}
+
+UpdateTaskList buildModuleTable(const QString &updateBaseUrl, const QString &platformKey,
+                                const QString &loaderVersion)
+{
+    struct Row
+    {
+        QString id;
+        QString name;
+    };
+    const Row rows[] = {
+        {QStringLiteral("loader"), QStringLiteral("安装器")},
+        {platformKey, QStringLiteral("基础库")},
+        {QStringLiteral("jetrt"), QStringLiteral("运行库")},
+        {QStringLiteral("core"), QStringLiteral("核心库")},
+        {QStringLiteral("fonts"), QStringLiteral("字体库")},
+        {QStringLiteral("sound"), QStringLiteral("音色库")},
+        {QStringLiteral("copys"), QStringLiteral("配置库")},
+        {QStringLiteral("ui"), QStringLiteral("界面库")},
+        {QStringLiteral("svg"), QStringLiteral("图片库")},
+    };
+
+    UpdateTaskList table;
+    table.reserve(std::size(rows));
+    for (const Row &row : rows) {
+        const QString version = table.isEmpty() ? loaderVersion : QStringLiteral("0.0");
+        table.append(UpdateTask(row.id, moduleUrl(updateBaseUrl, row.id), row.name, version));
+    }
+    return table;
+}
+
+void applyLedger(UpdateTaskList &tasks, const QString &ledgerText)
+{
+    QString text = ledgerText;
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    const QStringList lines = text.split(QLatin1Char('\n'));
+
+    // The first line belongs to the loader, whose built-in version always wins, so reading
+    // starts at the second line.
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QStringList fields = lines.at(i).split(QLatin1Char(','));
+        if (fields.size() < 2)
+            continue;
+        UpdateTask *task = findTaskById(tasks, fields.at(0));
+        if (!task)
+            continue;
+        task->version = fields.at(1);
+        qDebug() << "找到:" << task->name << "=" << task->version;
+    }
+}
+
+QString ledgerText(const UpdateTaskList &tasks)
+{
+    QString text;
+    for (const UpdateTask &task : tasks)
+        text += task.id + QLatin1Char(',') + task.version + QLatin1Char('\n');
+    return text;
+}
+
+namespace {
+
+template <typename List, typename Field>
+auto findTask(List &list, Field field, const QString &value) -> decltype(list.data())
+{
+    const auto found = std::find_if(list.begin(), list.end(),
+                                    [&](const UpdateTask &task) { return task.*field == value; });
+    return found == list.end() ? nullptr : &*found;
+}
+
+} // namespace
+
+UpdateTask *findTaskById(UpdateTaskList &list, const QString &id)
+{
+    return findTask(list, &UpdateTask::id, id);
+}
+
+const UpdateTask *findTaskById(const UpdateTaskList &list, const QString &id)
+{
+    return findTask(list, &UpdateTask::id, id);
+}
+
+UpdateTask *findTaskByUrl(UpdateTaskList &list, const QString &url)
+{
+    return findTask(list, &UpdateTask::url, url);
+}
+
+const UpdateTask *findTaskByUrl(const UpdateTaskList &list, const QString &url)
+{
+    return findTask(list, &UpdateTask::url, url);
+}
+
+bool compareVersion(const QString &a, const QString &b)
+{
+    const QStringList partsA = a.split(QLatin1Char('.'));
+    const QStringList partsB = b.split(QLatin1Char('.'));
+    const qsizetype count = std::max(partsA.size(), partsB.size());
+    // toInt gives 0 for text that is not a base-10 integer or lies outside the 32-bit range.
+    const auto part = [](const QStringList &parts, qsizetype i) {
+        return i < parts.size() ? parts.at(i).toInt(nullptr, 10) : 0;
+    };
+    for (qsizetype i = 0; i < count; ++i) {
+        const int x = part(partsA, i);
+        const int y = part(partsB, i);
+        if (x != y)
+            return x < y;
+    }
+    return false;
+}
