@@ -1,0 +1,56 @@
+// Inputs the fuzz targets in fuzz/ found, kept so the ordinary test run guards against them
+// coming back. Each table says what the input is and what the right reading of it is.
+#include "PackageFileName.h"
+
+#include <QtTest>
+
+class TestRegressions : public QObject
+{
+    Q_OBJECT
+private slots:
+    void serverFileName_data();
+    void serverFileName();
+};
+
+// The loader runs on Windows, which reads some names as something other than a file in the
+// download folder; such a name must count as no name, like "..", so the owner's name is kept.
+void TestRegressions::serverFileName_data()
+{
+    QTest::addColumn<QByteArray>("contentDisposition");
+    QTest::addColumn<QString>("name");
+
+    QTest::newRow("colon found by the fuzzer")
+        << QByteArray("line;filename = ..inilline:filename = ") << QString();
+    QTest::newRow("drive-relative name")
+        << QByteArray("attachment; filename=C:evil.zip") << QString();
+    QTest::newRow("stream of a file")
+        << QByteArray("attachment; filename=\"pkg.zip:hidden\"") << QString();
+    QTest::newRow("three dots") << QByteArray("attachment; filename=\"...\"") << QString();
+    QTest::newRow("dots and spaces after a folder")
+        << QByteArray("attachment; filename=\"x/. .\"") << QString();
+    QTest::newRow("device") << QByteArray("attachment; filename=NUL") << QString();
+    QTest::newRow("device with extension, any case")
+        << QByteArray("attachment; filename=\"com1.zip\"") << QString();
+    QTest::newRow("device followed by a dot")
+        << QByteArray("attachment; filename=\"aux.\"") << QString();
+
+    // Names that only resemble those stay as they are.
+    QTest::newRow("device name as a prefix")
+        << QByteArray("attachment; filename=console.zip") << QStringLiteral("console.zip");
+    QTest::newRow("two-digit port")
+        << QByteArray("attachment; filename=COM10.zip") << QStringLiteral("COM10.zip");
+    QTest::newRow("dots inside") << QByteArray("attachment; filename=\"core..1.2.zip\"")
+                                 << QStringLiteral("core..1.2.zip");
+    QTest::newRow("leading dot") << QByteArray("attachment; filename=.hidden")
+                                 << QStringLiteral(".hidden");
+}
+
+void TestRegressions::serverFileName()
+{
+    QFETCH(QByteArray, contentDisposition);
+    QFETCH(QString, name);
+    QCOMPARE(PackageFileName::fromContentDisposition(contentDisposition), name);
+}
+
+QTEST_GUILESS_MAIN(TestRegressions)
+#include "tst_regressions.moc"
