@@ -90,6 +90,8 @@ ArchiveCheck checkArchive(const QString &zipPath)
         if (!zip.getCurrentFileInfo(&info))
             break;
         ++seen;
+        if (!info.name.endsWith(QLatin1Char('/')))
+            ++result.fileCount;
         QString reason = unsafeEntryNameReason(info.name);
         if (reason.isEmpty() && isLinkEntry(info.externalAttr))
             reason = QStringLiteral("符号链接条目，后续条目可能经由它写到目标目录之外");

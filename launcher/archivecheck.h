@@ -16,6 +16,7 @@ struct ArchiveCheck
     QString entryName;
     QString reason;
     int entryCount = 0;
+    int fileCount = 0; // entries that are not folders
 
     bool isSafe() const { return verdict == Verdict::Safe; }
 };

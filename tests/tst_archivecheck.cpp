@@ -119,16 +119,19 @@ void ArchiveCheckTest::builtArchives_data()
     QTest::addColumn<QByteArray>("tail"); // replaces the file when not empty
     QTest::addColumn<int>("verdict");
     QTest::addColumn<int>("entryCount");
+    QTest::addColumn<int>("fileCount"); // compared for safe archives only
 
     using V = ArchiveCheck::Verdict;
     QTest::newRow("module files") << QStringList{"fonts/", "fonts/a.ttf", "fonts/sub/b.ttf"}
-                                  << QByteArray() << int(V::Safe) << 3;
+                                  << QByteArray() << int(V::Safe) << 3 << 2;
+    QTest::newRow("folders only") << QStringList{"fonts/", "fonts/sub/"} << QByteArray()
+                                  << int(V::Safe) << 2 << 0;
     // The library cannot open an archive that is only an end-of-directory record.
-    QTest::newRow("no entries") << QStringList{} << QByteArray() << int(V::Unreadable) << 0;
+    QTest::newRow("no entries") << QStringList{} << QByteArray() << int(V::Unreadable) << 0 << 0;
     QTest::newRow("bad entry last") << QStringList{"fonts/a.ttf", "fonts/b.ttf", "../c.ttf"}
-                                    << QByteArray() << int(V::Unsafe) << 3;
+                                    << QByteArray() << int(V::Unsafe) << 3 << 0;
     QTest::newRow("not a zip") << QStringList{} << QByteArray("PK\3\4 but nothing more")
-                               << int(V::Unreadable) << 0;
+                               << int(V::Unreadable) << 0 << 0;
 }
 
 void ArchiveCheckTest::builtArchives()
@@ -137,6 +140,7 @@ void ArchiveCheckTest::builtArchives()
     QFETCH(QByteArray, tail);
     QFETCH(int, verdict);
     QFETCH(int, entryCount);
+    QFETCH(int, fileCount);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -160,6 +164,8 @@ void ArchiveCheckTest::builtArchives()
     const ArchiveCheck check = checkArchive(path);
     QCOMPARE(int(check.verdict), verdict);
     QCOMPARE(check.entryCount, entryCount);
+    if (check.isSafe())
+        QCOMPARE(check.fileCount, fileCount);
     QCOMPARE(check.reason.isEmpty(), verdict == int(ArchiveCheck::Verdict::Safe));
 }
 

@@ -1,0 +1,117 @@
+#include "packageinstaller.h"
+
+#include "archivecheck.h"
+#include "fileutils.h"
+#include "moduletable.h"
+#include "platform.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStringList>
+
+#include <quazip/JlCompress.h>
+
+namespace {
+
+const char PACKAGE_MISSING[] = "ZIP 文件不存在或不是有效文件";
+const char PACKAGE_UNREADABLE[] = "ZIP 文件不可读";
+const char TARGET_NOT_CREATED[] = "无法创建目标目录";
+const char EXTRACTION_FAILED[] = "解压失败，ZIP 文件可能已损坏";
+
+// Started and not waited for: the installer replaces the loader, which quits as soon as
+// control returns to its event loop.
+void startInstaller(const QString &packagePath, QObject *installerParent)
+{
+    makeDownloadedProgramStartable(packagePath);
+    auto *installer = new QProcess(installerParent);
+    installer->start(packagePath, QStringList(), QIODevice::ReadWrite);
+    installer->setParent(nullptr);
+    installer->disconnect();
+    keepProcessObjectForever(installer);
+    QCoreApplication::quit();
+}
+
+// Returns the error text of the attempt, empty after a successful installation.
+QString installArchive(UpdateTaskList &tasks, UpdateTask &row, const QString &packagePath,
+                       const QString &latestVersion, const QString &userModulePath)
+{
+    const QFileInfo package(packagePath);
+    if (!package.exists() || !package.isFile())
+        return QString::fromUtf8(PACKAGE_MISSING);
+    if (!package.isReadable())
+        return QString::fromUtf8(PACKAGE_UNREADABLE);
+    if (!QDir(userModulePath).exists() && !QDir().mkpath(userModulePath))
+        return QString::fromUtf8(TARGET_NOT_CREATED);
+
+    // The unpacking library writes link entries as real links and later entries through
+    // them, so a package is only unpacked when none of its entries can reach outside.
+    const ArchiveCheck check = checkArchive(packagePath);
+    if (check.verdict == ArchiveCheck::Verdict::Unsafe) {
+        qWarning() << "拒绝解压" << packagePath << "条目:" << check.entryName
+                   << "原因:" << check.reason;
+        return QString::fromUtf8(EXTRACTION_FAILED);
+    }
+    // The unpacking library lists folders among the extracted files, so an archive of
+    // folders alone would pass for an installed module.
+    if (!check.isSafe() || check.fileCount == 0)
+        return QString::fromUtf8(EXTRACTION_FAILED);
+
+    const QStringList extracted = JlCompress::extractDir(packagePath, userModulePath);
+    if (extracted.isEmpty())
+        return QString::fromUtf8(EXTRACTION_FAILED);
+    qDebug() << "成功解压" << extracted.size() << "个文件到" << userModulePath;
+
+    // The core module's time refresh walks the runtime folder, not a folder of its own.
+    const QString refreshFolder =
+        row.id == QLatin1String("core") ? QStringLiteral("jetrt") : row.id;
+    updateAllFilesTime(userModulePath + QLatin1Char('/') + refreshFolder,
+                       QDateTime::currentDateTime());
+
+    if (QFile::remove(packagePath))
+        qDebug() << "文件删除成功" << packagePath;
+    else
+        qDebug() << "文件删除失败" << packagePath;
+
+    row.version = latestVersion;
+    // A runtime install records the same version for the core module.
+    if (row.id == QLatin1String("jetrt")) {
+        if (UpdateTask *core = findTaskById(tasks, QStringLiteral("core")))
+            core->version = latestVersion;
+    }
+    qDebug() << "安装完成" << row.url << "文件:" << packagePath << "版本:" << row.version;
+    return QString();
+}
+
+} // namespace
+
+QString packageSuffix(const QString &packagePath)
+{
+    const QString fileName = QFileInfo(packagePath).fileName();
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 ? QString() : fileName.mid(dot + 1).toLower();
+}
+
+void installPackage(UpdateTaskList &tasks, UpdateTask &row, const QString &packagePath,
+                    const QString &latestVersion, const QString &userModulePath,
+                    QObject *installerParent)
+{
+    Q_ASSERT(&row >= tasks.constData() && &row < tasks.constData() + tasks.size());
+
+    qDebug() << "下载完成" << row.url << "文件:" << packagePath << "版本:" << latestVersion;
+    const QString suffix = packageSuffix(packagePath);
+    if (suffix == QLatin1String("exe")) {
+        startInstaller(packagePath, installerParent);
+        return;
+    }
+    if (suffix != QLatin1String("zip"))
+        return;
+
+    const QString errorText =
+        installArchive(tasks, row, packagePath, latestVersion, userModulePath);
+    qDebug() << errorText;
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "updatetask.h"
+
+#include <QString>
+
+class QObject;
+
+// Installs the package that a module's download produced, by the suffix of its file name:
+// an installer program (".exe", any letter case) is started and the application asked to
+// quit; a ZIP archive (".zip", any letter case) is checked, unpacked into `userModulePath`,
+// its module's file times refreshed, the package deleted and the new version recorded in
+// `row` (and, for "jetrt", in the "core" row of `tasks` as well); anything else is left
+// alone. Results go to the debug log only and nothing here stops the caller, which moves
+// on to the next module afterwards in every case.
+//
+// `row` must be an element of `tasks` reached through non-const access (as findTaskByUrl
+// hands it out), so that writing its version changes `tasks` and no list sharing its data.
+// The installer's process object is created as a child of `installerParent` and then set
+// loose, so it outlives the caller.
+void installPackage(UpdateTaskList &tasks, UpdateTask &row, const QString &packagePath,
+                    const QString &latestVersion, const QString &userModulePath,
+                    QObject *installerParent);
+
+// The lower-cased text after the last "." of the file name of `packagePath`; empty when the
+// file name has no dot.
+QString packageSuffix(const QString &packagePath);

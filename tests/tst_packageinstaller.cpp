@@ -1,0 +1,528 @@
+#include "archivecheck.h"
+#include "moduletable.h"
+#include "packageinstaller.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/quazipnewinfo.h>
+
+#include <memory>
+
+namespace {
+
+struct ZipEntry
+{
+    QString name;
+    QByteArray data;
+};
+
+bool writeZip(const QString &path, const QList<ZipEntry> &entries)
+{
+    QuaZip zip(path);
+    if (!zip.open(QuaZip::mdCreate))
+        return false;
+    for (const ZipEntry &entry : entries) {
+        QuaZipFile file(&zip);
+        if (!file.open(QIODevice::WriteOnly, QuaZipNewInfo(entry.name)))
+            return false;
+        if (file.write(entry.data) != entry.data.size())
+            return false;
+        file.close();
+    }
+    zip.close();
+    return zip.getZipError() == 0;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+// Every file, folder and link below `root`, relative to it, with the content of files, so
+// that two listings differ when anything was written anywhere below.
+QStringList treeListing(const QString &root)
+{
+    QStringList listing;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        const QString relative = QDir(root).relativeFilePath(info.filePath());
+        if (info.isSymLink())
+            listing << relative + QStringLiteral(" -> ") + info.symLinkTarget();
+        else if (info.isDir())
+            listing << relative + QLatin1Char('/');
+        else
+            listing << relative + QStringLiteral(" = ") +
+                           QString::fromUtf8(readFile(info.filePath()));
+    }
+    listing.sort();
+    return listing;
+}
+
+// Collects every message while alive, as "D: text" or "W: text".
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        captured().clear();
+        previous = qInstallMessageHandler(&LogCapture::handle);
+    }
+    ~LogCapture() { qInstallMessageHandler(previous); }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    QStringList lines() const { return captured(); }
+
+private:
+    static QStringList &captured()
+    {
+        static QStringList lines;
+        return lines;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext &, const QString &text)
+    {
+        const char *prefix = type == QtDebugMsg ? "D: " : type == QtWarningMsg ? "W: " : "?: ";
+        captured() << QLatin1String(prefix) + text;
+    }
+
+    QtMessageHandler previous;
+};
+
+QString quoted(const QString &text)
+{
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+} // namespace
+
+class PackageInstallerTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void installsZipPackage();
+    void suffixDecidesWhatHappens_data();
+    void suffixDecidesWhatHappens();
+    void recordsVersions_data();
+    void recordsVersions();
+    void refreshesTimesOfOneModuleFolder_data();
+    void refreshesTimesOfOneModuleFolder();
+    void failedInstallKeepsPackageAndVersion_data();
+    void failedInstallKeepsPackageAndVersion();
+    void unsafePackageIsNotUnpacked_data();
+    void unsafePackageIsNotUnpacked();
+    void startsInstallerAndRequestsQuit_data();
+    void startsInstallerAndRequestsQuit();
+
+private:
+    UpdateTask &row(const QString &id) { return *findTaskById(tasks, id); }
+    QString packagePath(const QString &fileName) const
+    {
+        return downloads + QLatin1Char('/') + fileName;
+    }
+    QStringList downloadLine(const UpdateTask &task, const QString &package,
+                             const QString &version) const;
+
+    std::unique_ptr<QTemporaryDir> root;
+    QString userModulePath;
+    QString downloads;
+    UpdateTaskList tasks;
+};
+
+void PackageInstallerTest::init()
+{
+    root = std::make_unique<QTemporaryDir>();
+    QVERIFY(root->isValid());
+    userModulePath = root->filePath(QStringLiteral("文档/Tolvar/assets"));
+    downloads = root->filePath(QStringLiteral("Downloads"));
+    QVERIFY(QDir().mkpath(userModulePath));
+    QVERIFY(QDir().mkpath(downloads));
+    tasks = buildModuleTable(QStringLiteral("http://127.0.0.1:9"));
+}
+
+void PackageInstallerTest::cleanup()
+{
+    root.reset();
+}
+
+QStringList PackageInstallerTest::downloadLine(const UpdateTask &task, const QString &package,
+                                               const QString &version) const
+{
+    return {QStringLiteral("D: 下载完成 %1 文件: %2 版本: %3")
+                .arg(quoted(task.url), quoted(package), quoted(version))};
+}
+
+void PackageInstallerTest::installsZipPackage()
+{
+    const QString package = packagePath(QStringLiteral("字体 fonts.zip"));
+    QVERIFY(writeZip(package, {{QStringLiteral("fonts/"), {}},
+                               {QStringLiteral("fonts/a.ttf"), "font a"},
+                               {QStringLiteral("fonts/sub/b.ttf"), "font b"},
+                               {QStringLiteral("fonts/中文.txt"), "说明"}}));
+    QVERIFY(writeFile(userModulePath + QStringLiteral("/fonts/a.ttf"), "old font a"));
+    const UpdateTaskList before = tasks;
+
+    LogCapture log;
+    installPackage(tasks, row(QStringLiteral("fonts")), package, QStringLiteral("2.1"),
+                   userModulePath, nullptr);
+
+    QCOMPARE(readFile(userModulePath + QStringLiteral("/fonts/a.ttf")), QByteArray("font a"));
+    QCOMPARE(readFile(userModulePath + QStringLiteral("/fonts/sub/b.ttf")), QByteArray("font b"));
+    QCOMPARE(QString::fromUtf8(readFile(userModulePath + QStringLiteral("/fonts/中文.txt"))),
+             QStringLiteral("说明"));
+    QVERIFY(!QFile::exists(package));
+    for (qsizetype i = 0; i < tasks.size(); ++i) {
+        const QString expected =
+            tasks.at(i).id == QLatin1String("fonts") ? QStringLiteral("2.1") : before.at(i).version;
+        QCOMPARE(tasks.at(i).version, expected);
+    }
+
+    const UpdateTask &fonts = row(QStringLiteral("fonts"));
+    QStringList expected = downloadLine(fonts, package, QStringLiteral("2.1"));
+    expected << QStringLiteral("D: 成功解压 4 个文件到 %1").arg(quoted(userModulePath))
+             << QStringLiteral("D: 文件删除成功 %1").arg(quoted(package))
+             << QStringLiteral("D: 安装完成 %1 文件: %2 版本: %3")
+                    .arg(quoted(fonts.url), quoted(package), quoted(QStringLiteral("2.1")))
+             << QStringLiteral("D: \"\"");
+    QCOMPARE(log.lines(), expected);
+}
+
+void PackageInstallerTest::suffixDecidesWhatHappens_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<bool>("installed");
+
+    QTest::newRow("lower-case zip") << "fonts.zip" << true;
+    QTest::newRow("upper-case ZIP") << "FONTS.ZIP" << true;
+    QTest::newRow("mixed-case Zip") << "fonts-1.2.Zip" << true;
+    QTest::newRow("further suffix after zip") << "fonts.zip.part" << false;
+    QTest::newRow("zip in the base name only") << "fonts.zip.bak" << false;
+    QTest::newRow("no dot") << "fonts" << false;
+    QTest::newRow("other suffix") << "fonts.7z" << false;
+}
+
+void PackageInstallerTest::suffixDecidesWhatHappens()
+{
+    QFETCH(QString, fileName);
+    QFETCH(bool, installed);
+
+    const QString package = packagePath(fileName);
+    QVERIFY(writeZip(package, {{QStringLiteral("fonts/a.ttf"), "font a"}}));
+
+    LogCapture log;
+    installPackage(tasks, row(QStringLiteral("fonts")), package, QStringLiteral("2.0"),
+                   userModulePath, nullptr);
+
+    QCOMPARE(QFile::exists(userModulePath + QStringLiteral("/fonts/a.ttf")), installed);
+    QCOMPARE(QFile::exists(package), !installed);
+    QCOMPARE(row(QStringLiteral("fonts")).version,
+             installed ? QStringLiteral("2.0") : QStringLiteral("0.0"));
+    if (!installed)
+        QCOMPARE(log.lines(), downloadLine(row(QStringLiteral("fonts")), package, "2.0"));
+}
+
+void PackageInstallerTest::recordsVersions_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("latestVersion");
+    QTest::addColumn<QStringList>("expectedVersions"); // "id=version" for every changed row
+
+    QTest::newRow("fonts") << "fonts"
+                           << "3.0" << QStringList{"fonts=3.0"};
+    QTest::newRow("jetrt also sets core") << "jetrt"
+                                          << "5.1" << QStringList{"jetrt=5.1", "core=5.1"};
+    QTest::newRow("core leaves jetrt") << "core"
+                                       << "4.0" << QStringList{"core=4.0"};
+    QTest::newRow("empty latest version") << "svg"
+                                          << "" << QStringList{"svg="};
+    QTest::newRow("empty latest version for jetrt") << "jetrt"
+                                                    << "" << QStringList{"jetrt=", "core="};
+}
+
+void PackageInstallerTest::recordsVersions()
+{
+    QFETCH(QString, id);
+    QFETCH(QString, latestVersion);
+    QFETCH(QStringList, expectedVersions);
+
+    row(QStringLiteral("core")).version = QStringLiteral("1.5");
+    row(QStringLiteral("jetrt")).version = QStringLiteral("1.4");
+    UpdateTaskList expected = tasks;
+    for (const QString &pair : expectedVersions) {
+        const QStringList parts = pair.split(QLatin1Char('='));
+        findTaskById(expected, parts.at(0))->version = parts.at(1);
+    }
+
+    const QString package = packagePath(id + QStringLiteral(".zip"));
+    QVERIFY(writeZip(package, {{id + QStringLiteral("/file.bin"), "content"}}));
+    LogCapture log;
+    installPackage(tasks, row(id), package, latestVersion, userModulePath, nullptr);
+
+    QCOMPARE(log.lines().last(), QStringLiteral("D: \"\""));
+    for (qsizetype i = 0; i < tasks.size(); ++i) {
+        QCOMPARE(tasks.at(i).id, expected.at(i).id);
+        QCOMPARE(tasks.at(i).version, expected.at(i).version);
+    }
+    QCOMPARE(log.lines().at(log.lines().size() - 2),
+             QStringLiteral("D: 安装完成 %1 文件: %2 版本: %3")
+                 .arg(quoted(row(id).url), quoted(package), quoted(latestVersion)));
+}
+
+void PackageInstallerTest::refreshesTimesOfOneModuleFolder_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("refreshedFolder");
+    QTest::addColumn<QStringList>("untouchedFolders");
+
+    QTest::newRow("core refreshes the runtime folder") << "core"
+                                                       << "jetrt" << QStringList{"core", "fonts"};
+    QTest::newRow("jetrt") << "jetrt"
+                           << "jetrt" << QStringList{"core", "fonts"};
+    QTest::newRow("fonts") << "fonts"
+                           << "fonts" << QStringList{"core", "jetrt"};
+}
+
+void PackageInstallerTest::refreshesTimesOfOneModuleFolder()
+{
+    QFETCH(QString, id);
+    QFETCH(QString, refreshedFolder);
+    QFETCH(QStringList, untouchedFolders);
+
+    const QDateTime old(QDate(2001, 2, 3), QTime(4, 5, 6));
+    const QStringList folders{"core", "jetrt", "fonts"};
+    for (const QString &folder : folders) {
+        const QString path =
+            userModulePath + QLatin1Char('/') + folder + QStringLiteral("/old.dll");
+        QVERIFY(writeFile(path, "installed earlier"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(old, QFileDevice::FileModificationTime));
+    }
+
+    const QString package = packagePath(id + QStringLiteral(".zip"));
+    QVERIFY(writeZip(package, {{id + QStringLiteral("/new.dll"), "new"}}));
+    const QDateTime beforeInstall = QDateTime::currentDateTime().addSecs(-2);
+    LogCapture log;
+    installPackage(tasks, row(id), package, QStringLiteral("1.0"), userModulePath, nullptr);
+    QCOMPARE(log.lines().last(), QStringLiteral("D: \"\""));
+
+    const auto modified = [this](const QString &folder) {
+        return QFileInfo(userModulePath + QLatin1Char('/') + folder + QStringLiteral("/old.dll"))
+            .lastModified();
+    };
+    QVERIFY2(modified(refreshedFolder) >= beforeInstall,
+             qPrintable(modified(refreshedFolder).toString(Qt::ISODate)));
+    for (const QString &folder : untouchedFolders)
+        QCOMPARE(modified(folder), old);
+}
+
+void PackageInstallerTest::failedInstallKeepsPackageAndVersion_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QString>("kind"); // how the package (or the target) is made unusable
+    QTest::addColumn<QString>("errorText");
+
+    const QString missing = QStringLiteral("ZIP 文件不存在或不是有效文件");
+    const QString damaged = QStringLiteral("解压失败，ZIP 文件可能已损坏");
+    QTest::newRow("package missing") << "fonts.zip"
+                                     << "missing" << missing;
+    QTest::newRow("package is a folder") << "fonts.zip"
+                                         << "folder" << missing;
+    QTest::newRow("package not readable") << "fonts.zip"
+                                          << "unreadable" << QStringLiteral("ZIP 文件不可读");
+    QTest::newRow("target cannot be created")
+        << "fonts.zip"
+        << "blocked-target" << QStringLiteral("无法创建目标目录");
+    QTest::newRow("not a zip at all") << "fonts.zip"
+                                      << "garbage" << damaged;
+    QTest::newRow("truncated archive") << "fonts.zip"
+                                       << "truncated" << damaged;
+    QTest::newRow("archive without entries") << "fonts.zip"
+                                             << "empty" << damaged;
+    QTest::newRow("archive of folders only") << "fonts.zip"
+                                             << "folders" << damaged;
+}
+
+void PackageInstallerTest::failedInstallKeepsPackageAndVersion()
+{
+    QFETCH(QString, fileName);
+    QFETCH(QString, kind);
+    QFETCH(QString, errorText);
+
+    const QString package = packagePath(fileName);
+    QString target = userModulePath;
+    if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(package));
+    } else if (kind == QLatin1String("garbage")) {
+        QVERIFY(writeFile(package, QByteArray(4096, 'x')));
+    } else if (kind == QLatin1String("empty")) {
+        QVERIFY(writeZip(package, {}));
+    } else if (kind == QLatin1String("folders")) {
+        QVERIFY(writeZip(package,
+                         {{QStringLiteral("fonts/"), {}}, {QStringLiteral("fonts/sub/"), {}}}));
+    } else if (kind != QLatin1String("missing")) {
+        QByteArray content(200000, '\0');
+        for (qsizetype i = 0; i < content.size(); ++i)
+            content[i] = char((i * 7919) % 251);
+        QVERIFY(writeZip(package, {{QStringLiteral("fonts/a.ttf"), content},
+                                   {QStringLiteral("fonts/b.ttf"), content}}));
+        if (kind == QLatin1String("truncated")) {
+            QFile file(package);
+            QVERIFY(file.resize(file.size() / 2));
+        } else if (kind == QLatin1String("unreadable")) {
+            QVERIFY(QFile::setPermissions(package, QFile::WriteOwner));
+            if (QFileInfo(package).isReadable())
+                QSKIP("This user reads files whatever their permissions say (root)");
+        } else if (kind == QLatin1String("blocked-target")) {
+            // A file where a parent folder of the target has to be.
+            QVERIFY(writeFile(root->filePath(QStringLiteral("blocker")), "a file"));
+            target = root->filePath(QStringLiteral("blocker/Tolvar/assets"));
+        }
+    }
+    const QStringList treeBefore = treeListing(root->path());
+
+    LogCapture log;
+    installPackage(tasks, row(QStringLiteral("fonts")), package, QStringLiteral("2.0"), target,
+                   nullptr);
+
+    QStringList expected = downloadLine(row(QStringLiteral("fonts")), package, "2.0");
+    expected << QStringLiteral("D: ") + quoted(errorText);
+    QCOMPARE(log.lines(), expected);
+    QCOMPARE(row(QStringLiteral("fonts")).version, QStringLiteral("0.0"));
+    QCOMPARE(treeListing(root->path()), treeBefore);
+}
+
+void PackageInstallerTest::unsafePackageIsNotUnpacked_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QString>("entryName");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("parent folder")
+        << "parent-dir.zip"
+        << "../escaped.txt" << QStringLiteral("路径含有上级目录 \\\"..\\\"");
+    QTest::newRow("absolute path")
+        << "absolute.zip"
+        << "/tmp/tolvar-absolute-entry.txt" << QStringLiteral("绝对路径");
+    QTest::newRow("backslash") << "backslash.zip"
+                               << "..\\\\escaped.txt" << QStringLiteral("路径含有反斜杠分隔符");
+    QTest::newRow("drive letter") << "drive-letter.zip"
+                                  << "C:/tolvar-drive-entry.txt" << QStringLiteral("带盘符的路径");
+    QTest::newRow("link, then a file through it")
+        << "symlink.zip"
+        << "fonts/outside" << QStringLiteral("符号链接条目，后续条目可能经由它写到目标目录之外");
+}
+
+void PackageInstallerTest::unsafePackageIsNotUnpacked()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QString, entryName); // as the debug stream prints it
+    QFETCH(QString, reason);
+
+    QFile::remove(QStringLiteral("/tmp/tolvar-absolute-entry.txt"));
+    const QString package = packagePath(QStringLiteral("fonts.zip"));
+    QVERIFY(QFile::copy(QStringLiteral(TOLVAR_TEST_DATA "/unsafe-packages/") + fixture, package));
+    QVERIFY(writeFile(userModulePath + QStringLiteral("/fonts/readme.txt"), "installed earlier"));
+    row(QStringLiteral("fonts")).version = QStringLiteral("1.0");
+    const QStringList treeBefore = treeListing(root->path());
+
+    LogCapture log;
+    installPackage(tasks, row(QStringLiteral("fonts")), package, QStringLiteral("2.0"),
+                   userModulePath, nullptr);
+
+    QStringList expected = downloadLine(row(QStringLiteral("fonts")), package, "2.0");
+    expected << QStringLiteral("W: 拒绝解压 %1 条目: \"%2\" 原因: \"%3\"")
+                    .arg(quoted(package), entryName, reason)
+             << QStringLiteral("D: \"解压失败，ZIP 文件可能已损坏\"");
+    QCOMPARE(log.lines(), expected);
+    QCOMPARE(treeListing(root->path()), treeBefore);
+    QVERIFY(!QFile::exists(QStringLiteral("/tmp/tolvar-absolute-entry.txt")));
+    QCOMPARE(row(QStringLiteral("fonts")).version, QStringLiteral("1.0"));
+}
+
+void PackageInstallerTest::startsInstallerAndRequestsQuit_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<bool>("startable");
+
+    QTest::newRow("setup.exe") << "setup.exe" << true;
+    QTest::newRow("upper-case EXE") << "SETUP.EXE" << true;
+    QTest::newRow("not a program") << "broken.exe" << false;
+}
+
+void PackageInstallerTest::startsInstallerAndRequestsQuit()
+{
+    QFETCH(QString, fileName);
+    QFETCH(bool, startable);
+
+    // The installer waits for the test to let it go, so it is still running when its
+    // process object's first parent is destroyed, and then leaves a file behind.
+    const QString release = root->filePath(QStringLiteral("release"));
+    const QString ran = root->filePath(QStringLiteral("installer ran"));
+    const QString package = packagePath(fileName);
+    const QByteArray script = "#!/bin/sh\n"
+                              "while [ ! -e '" +
+                              release.toUtf8() +
+                              "' ]; do sleep 0.05; done\n"
+                              "echo \"$#\" > '" +
+                              ran.toUtf8() + "'\n";
+    QVERIFY(writeFile(package, startable ? script : QByteArray("MZ not a program")));
+    QVERIFY(QFile::setPermissions(package, QFile::ReadOwner | QFile::WriteOwner));
+
+    LogCapture log;
+    bool advanced = false;
+    int remainingChildren = -1;
+    QTimer::singleShot(0, this, [&] {
+        auto window = std::make_unique<QObject>();
+        installPackage(tasks, row(QStringLiteral("loader")), package, QStringLiteral("1.0.8"),
+                       userModulePath, window.get());
+        remainingChildren = int(window->findChildren<QProcess *>().size());
+        window.reset();
+        advanced = true;
+    });
+    // The event loop ends only if the installation asked the application to quit; the guard
+    // turns a missing request into a failure instead of a hang.
+    QTimer guard;
+    guard.setSingleShot(true);
+    connect(&guard, &QTimer::timeout, this, [] { QCoreApplication::exit(1); });
+    guard.start(60000);
+    QVERIFY2(QCoreApplication::exec() == 0, "the installation did not ask the application to quit");
+
+    QVERIFY(advanced);
+    QCOMPARE(remainingChildren, 0);
+    QCOMPARE(log.lines(), downloadLine(row(QStringLiteral("loader")), package, "1.0.8"));
+    QVERIFY(QFile::exists(package));
+    QCOMPARE(row(QStringLiteral("loader")).version, QStringLiteral("1.0.7"));
+    if (startable) {
+        QVERIFY(writeFile(release, "go"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(ran).size() > 0, 30000);
+        QCOMPARE(readFile(ran), QByteArray("0\n"));
+    }
+}
+
+QTEST_GUILESS_MAIN(PackageInstallerTest)
+#include "tst_packageinstaller.moc"
