@@ -1,8 +1,13 @@
 // Inputs the fuzz targets in fuzz/ found, kept so the ordinary test run guards against them
 // coming back. Each table says what the input is and what the right reading of it is.
 #include "PackageFileName.h"
+#include "archivecheck.h"
 
+#include <QDirIterator>
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <quazip/JlCompress.h>
 
 class TestRegressions : public QObject
 {
@@ -10,6 +15,8 @@ class TestRegressions : public QObject
 private slots:
     void serverFileName_data();
     void serverFileName();
+    void archiveFileCount_data();
+    void archiveFileCount();
 };
 
 // The loader runs on Windows, which reads some names as something other than a file in the
@@ -50,6 +57,39 @@ void TestRegressions::serverFileName()
     QFETCH(QByteArray, contentDisposition);
     QFETCH(QString, name);
     QCOMPARE(PackageFileName::fromContentDisposition(contentDisposition), name);
+}
+
+// The installer refuses a package without files on the check's file count. An entry whose name
+// is empty or "." names the target folder itself: the unpacking library skips it, so counting it
+// let an archive of folders alone pass for an installed module.
+void TestRegressions::archiveFileCount_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<int>("files");
+
+    QTest::newRow("empty name found by the fuzzer") << "empty-name-entry.zip" << 0;
+    QTest::newRow("entry named .") << "dot-entry.zip" << 0;
+    QTest::newRow("folder and files") << "folder-and-file.zip" << 2;
+}
+
+void TestRegressions::archiveFileCount()
+{
+    QFETCH(QString, fixture);
+    QFETCH(int, files);
+    const QString package = QStringLiteral(TOLVAR_TEST_DATA "/regressions/") + fixture;
+
+    const ArchiveCheck check = checkArchive(package);
+    QVERIFY2(check.isSafe(), qPrintable(check.reason));
+    QCOMPARE(check.fileCount, files);
+
+    QTemporaryDir target;
+    QVERIFY(target.isValid());
+    JlCompress::extractDir(package, target.path());
+    int unpacked = 0;
+    for (QDirIterator it(target.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+         it.hasNext(); it.next())
+        ++unpacked;
+    QCOMPARE(unpacked, files);
 }
 
 QTEST_GUILESS_MAIN(TestRegressions)
