@@ -93,6 +93,18 @@ QStringList linksUnder(const QString &folder)
     return links;
 }
 
+int filesUnder(const QString &folder)
+{
+    int files = 0;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        ++files;
+    }
+    return files;
+}
+
 // Unpacked entries may carry modes that forbid removing them; take the folder back first.
 void removeTree(const QString &folder)
 {
@@ -150,6 +162,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(isInside(path, target), "unpacked outside the target: %s", qPrintable(path));
     const QStringList links = linksUnder(target);
     FUZZ_CHECK(links.isEmpty(), "a package called safe left a link: %s", qPrintable(links.first()));
+    // The installer takes a package with files for a module only on the check's file count;
+    // a count that unpacks to no file would record a version with nothing installed.
+    if (!extracted.isEmpty() && check.fileCount > 0)
+        FUZZ_CHECK(filesUnder(target) > 0, "%d files counted, none unpacked", check.fileCount);
 
     removeTree(target);
     return 0;
