@@ -15,6 +15,8 @@ class TestRegressions : public QObject
 private slots:
     void serverFileName_data();
     void serverFileName();
+    void addressFileName_data();
+    void addressFileName();
     void archiveFileCount_data();
     void archiveFileCount();
 };
@@ -57,6 +59,27 @@ void TestRegressions::serverFileName()
     QFETCH(QByteArray, contentDisposition);
     QFETCH(QString, name);
     QCOMPARE(PackageFileName::fromContentDisposition(contentDisposition), name);
+}
+
+// The last part of the download address names the package before any header does.
+void TestRegressions::addressFileName_data()
+{
+    QTest::addColumn<QString>("lastPart");
+    QTest::addColumn<QString>("name");
+
+    // Qt opens "core" for "core\0.zip" and reports the whole name: the package written would
+    // not be the one reported.
+    QTest::newRow("zero character found by the fuzzer")
+        << QStringLiteral("core") + QChar(0) + QStringLiteral(".zip") << QString();
+    QTest::newRow("drive-relative") << QStringLiteral("D:core.zip") << QString();
+    QTest::newRow("plain") << QStringLiteral("core-1.2.zip") << QStringLiteral("core-1.2.zip");
+}
+
+void TestRegressions::addressFileName()
+{
+    QFETCH(QString, lastPart);
+    QFETCH(QString, name);
+    QCOMPARE(PackageFileName::bareName(lastPart), name);
 }
 
 // The installer refuses a package without files on the check's file count. An entry whose name

@@ -32,7 +32,10 @@ QString bareName(const QString &name)
     const qsizetype cut =
         qMax(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
     const QString last = name.mid(cut + 1);
-    if (last == QLatin1String(".") || last == QLatin1String("..") || !isFileNameOnWindows(last))
+    // The file system ends a name at a zero character, so the file written would not be the
+    // file reported.
+    if (last == QLatin1String(".") || last == QLatin1String("..") || last.contains(QChar(0)) ||
+        !isFileNameOnWindows(last))
         return QString();
     return last;
 }
