@@ -45,21 +45,29 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
-// The input is the raw header value.
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static void checkBareName(const QString &name)
 {
-    const QString name = PackageFileName::fromContentDisposition(fuzzBytes(data, size));
     if (name.isEmpty())
-        return 0;
-
+        return;
     FUZZ_CHECK(!name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')),
                "a name with a folder part: \"%s\"", qPrintable(name));
     FUZZ_CHECK(name != QLatin1String(".") && name != QLatin1String(".."),
                "a name that is a folder: \"%s\"", qPrintable(name));
+    // The file system ends a name at a zero character: the file written would not be the
+    // file reported.
     FUZZ_CHECK(!name.contains(QChar(0)), "a name with a zero character");
     FUZZ_CHECK(staysInside(name) && staysInside(name + QStringLiteral(".part")),
                "a name that leaves the folder: \"%s\"", qPrintable(name));
     const QString problem = windowsReadingProblem(name);
     FUZZ_CHECK(problem.isEmpty(), "on Windows \"%s\" %s", qPrintable(name), qPrintable(problem));
+}
+
+// The input is the raw header value; read as text, it is also the end of a download address,
+// whose last part names the package before any header does.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QByteArray bytes = fuzzBytes(data, size);
+    checkBareName(PackageFileName::fromContentDisposition(bytes));
+    checkBareName(PackageFileName::bareName(QString::fromUtf8(bytes)));
     return 0;
 }
