@@ -283,6 +283,9 @@ Downloader::StoreResult Downloader::storeReplyData()
 {
     if (!activeReply)
         return StoreResult::Ended;
+    // A reply that is being aborted still notifies progress; it has nothing left to give.
+    if (!activeReply->isOpen())
+        return StoreResult::Stored;
 
     const QUrl redirectTarget =
         activeReply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();

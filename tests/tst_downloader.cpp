@@ -1,0 +1,998 @@
+// The download window against real servers on 127.0.0.1: what lands in the download folder,
+// what is reported to the owner (once per transfer, whatever ends it), the stop and completion
+// dialogs and the credentials dialog, all answered the way a user would answer them.
+#include "Downloader.h"
+#include "testhttpserver.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <csignal>
+#include <functional>
+#include <sys/resource.h>
+
+namespace {
+
+const QString packageName = QStringLiteral("pkg.zip");
+const QByteArray package = TestHttpServer::patternBytes(0, 300 * 1024);
+constexpr char answeredMark[] = "answeredByTest";
+
+// Answers the application's modal dialogs as they appear, one step per dialog, from a timer:
+// exactly what a user clicking through them does, nested event loops included.
+class DialogAnswerer : public QObject
+{
+public:
+    using Step = std::function<void(QDialog *)>;
+
+    explicit DialogAnswerer(QList<Step> steps)
+        : pending(std::move(steps))
+    {
+        connect(&poll, &QTimer::timeout, this, &DialogAnswerer::answer);
+        poll.start(10);
+    }
+
+    int answered() const { return answeredCount; }
+    bool done() const { return pending.isEmpty(); }
+
+private:
+    void answer()
+    {
+        // The download window is application-modal too; only dialogs are answered.
+        auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+        if (!dialog || dialog->property(answeredMark).toBool() || pending.isEmpty() ||
+            !dialog->isVisible())
+            return;
+        dialog->setProperty(answeredMark, true);
+        ++answeredCount;
+        const Step step = pending.takeFirst();
+        QPointer<QDialog> guard(dialog);
+        step(dialog);
+        // A step that failed half-way must not leave the test stuck in the dialog's loop.
+        if (guard && guard->isVisible())
+            guard->reject();
+    }
+
+    QTimer poll;
+    QList<Step> pending;
+    int answeredCount = 0;
+};
+
+DialogAnswerer::Step clickMessageButton(QMessageBox::StandardButton button)
+{
+    return [button](QDialog *dialog) {
+        auto *box = qobject_cast<QMessageBox *>(dialog);
+        QVERIFY(box);
+        QVERIFY(box->button(button));
+        box->button(button)->click();
+    };
+}
+
+template <typename T>
+T *part(Downloader &downloader, const char *name)
+{
+    T *widget = downloader.findChild<T *>(QString::fromLatin1(name));
+    Q_ASSERT(widget);
+    return widget;
+}
+
+// Records what the desktop is asked to open.
+class OpenedFiles : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl &url) { urls.append(url); }
+};
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("<unreadable>");
+    return file.readAll();
+}
+
+QStringList partialFiles(const QString &folder)
+{
+    return QDir(folder).entryList({QStringLiteral("*.part")}, QDir::Files | QDir::Dirs);
+}
+
+// Lowers this process's file size limit, so that writing past it fails as on a full disk.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved);
+        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = saved;
+        lowered.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previousHandler);
+    }
+
+private:
+    rlimit saved{};
+    void (*previousHandler)(int) = nullptr;
+};
+
+// Observes QCoreApplication::quit: the request reaches the application as a Quit event.
+class QuitWatcher : public QObject
+{
+public:
+    QuitWatcher() { qApp->installEventFilter(this); }
+    ~QuitWatcher() override { qApp->removeEventFilter(this); }
+    bool requested = false;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == qApp && event->type() == QEvent::Quit)
+            requested = true;
+        return false;
+    }
+};
+
+} // namespace
+
+class TestDownloader : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void window();
+    void transfer_data();
+    void transfer();
+    void contentDisposition_data();
+    void contentDisposition();
+    void endings_data();
+    void endings();
+    void redirects_data();
+    void redirects();
+    void authentication_data();
+    void authentication();
+    void completion_data();
+    void completion();
+    void completionWithoutFileName();
+    // Runs the application's own event loop; kept last.
+    void mandatoryQuit_data();
+    void mandatoryQuit();
+
+private:
+    void serveHeld(QTcpSocket *socket, const TestHttpServer::Headers &headers = {});
+    void releaseHeld();
+    QString startPackage(Downloader &downloader, const QUrl &url);
+
+    QTemporaryDir home;
+    std::unique_ptr<QTemporaryDir> folder;
+    std::unique_ptr<TestHttpServer> server;
+    std::unique_ptr<TestHttpServer> secureServer;
+    QList<QPointer<QTcpSocket>> held;
+};
+
+void TestDownloader::initTestCase()
+{
+    QVERIFY(home.isValid());
+    qputenv("HOME", home.path().toLocal8Bit());
+    // The tests watch quit requests themselves; hiding or closing a window must not end the
+    // loop they run.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QVERIFY(TestHttpServer::trustCertificate(TOLVAR_TEST_DATA "/tls/loopback.crt"));
+}
+
+void TestDownloader::init()
+{
+    folder = std::make_unique<QTemporaryDir>();
+    QVERIFY(folder->isValid());
+
+    server = std::make_unique<TestHttpServer>();
+    QVERIFY(server->listen());
+    secureServer = std::make_unique<TestHttpServer>();
+    QVERIFY(secureServer->listenTls(TOLVAR_TEST_DATA "/tls/loopback.crt",
+                                    TOLVAR_TEST_DATA "/tls/loopback.key"));
+
+    for (TestHttpServer *s : {server.get(), secureServer.get()}) {
+        s->route("/package", [](const TestHttpServer::Request &, QTcpSocket *socket) {
+            TestHttpServer::respond(socket, 200, package);
+        });
+        s->route("/held", [this](const TestHttpServer::Request &, QTcpSocket *socket) {
+            serveHeld(socket);
+        });
+    }
+}
+
+void TestDownloader::cleanup()
+{
+    for (const QPointer<QTcpSocket> &socket : std::as_const(held)) {
+        if (socket)
+            socket->abort();
+    }
+    held.clear();
+    secureServer.reset();
+    server.reset();
+    folder.reset();
+}
+
+// Sends the headers and the first half of the package, then waits for releaseHeld.
+void TestDownloader::serveHeld(QTcpSocket *socket, const TestHttpServer::Headers &headers)
+{
+    QByteArray head = TestHttpServer::statusLine(200);
+    for (const auto &header : headers)
+        head += header.first + ": " + header.second + "\r\n";
+    head +=
+        "Content-Length: " + QByteArray::number(package.size()) + "\r\nConnection: close\r\n\r\n";
+    socket->write(head + package.left(package.size() / 2));
+    held.append(socket);
+}
+
+void TestDownloader::releaseHeld()
+{
+    for (const QPointer<QTcpSocket> &socket : std::as_const(held)) {
+        if (!socket)
+            continue;
+        socket->write(package.mid(package.size() / 2));
+        socket->disconnectFromHost();
+    }
+    held.clear();
+}
+
+QString TestDownloader::startPackage(Downloader &downloader, const QUrl &url)
+{
+    downloader.setDownloadDir(folder->path());
+    downloader.setUseCustomInstallProcedures(true);
+    downloader.setUrlId(QStringLiteral("module-url"));
+    downloader.setFileName(packageName);
+    downloader.setMandatoryUpdate(false);
+    downloader.startDownload(url);
+    return QDir(folder->path()).filePath(packageName);
+}
+
+void TestDownloader::window()
+{
+    Downloader downloader;
+    QCOMPARE(downloader.windowTitle(), QString("Updater"));
+    QCOMPARE(downloader.windowModality(), Qt::ApplicationModal);
+    QVERIFY(downloader.windowFlags() & Qt::Dialog);
+    QVERIFY(downloader.windowFlags() & Qt::CustomizeWindowHint);
+    QVERIFY(!(downloader.windowFlags() & Qt::WindowCloseButtonHint));
+    QCOMPARE(downloader.minimumSize(), downloader.maximumSize());
+
+    // The picture comes from the library's own resource collection.
+    const QPixmap icon = part<QLabel>(downloader, "updater_icon")->pixmap();
+    QCOMPARE(icon.size(), QSize(96, 96));
+    QCOMPARE(part<QLabel>(downloader, "updater_icon")->size(), QSize(48, 48));
+    QVERIFY(part<QPushButton>(downloader, "openButton")->isHidden());
+    QVERIFY(!part<QPushButton>(downloader, "openButton")->isEnabled());
+
+    QCOMPARE(downloader.downloadDir(), QDir(home.path() + "/Downloads/").absolutePath());
+    downloader.setDownloadDir(folder->path());
+    QCOMPARE(downloader.downloadDir(), folder->path());
+}
+
+void TestDownloader::transfer_data()
+{
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<QString>("userAgent");
+    QTest::addColumn<bool>("busyWhileRunning");
+    QTest::addColumn<QString>("finalStatus");
+
+    QTest::newRow("known length") << "/held"
+                                  << "Tolvar/1.0.7 (Qt; Updater)" << false
+                                  << QString::fromUtf8("正在下载更新 (300 KB of 300 KB)");
+    QTest::newRow("chunked, size unknown")
+        << "/dribble"
+        << "" << true << QString::fromUtf8("正在下载更新 (300 KB of 300 KB)");
+    // Several times the reply's 4 MiB read buffer, streamed without ever being whole in memory.
+    QTest::newRow("six times the read buffer")
+        << "/large"
+        << "" << false << QString::fromUtf8("正在下载更新 (24 MB of 24 MB)");
+}
+
+void TestDownloader::transfer()
+{
+    QFETCH(QString, route);
+    QFETCH(QString, userAgent);
+    QFETCH(bool, busyWhileRunning);
+    QFETCH(QString, finalStatus);
+
+    QByteArray body = package;
+    const qint64 largeSize = 24 * 1024 * 1024 + 3;
+    if (route == "/large")
+        body = TestHttpServer::patternBytes(0, largeSize);
+    server->route("/large", [largeSize](const TestHttpServer::Request &, QTcpSocket *socket) {
+        TestHttpServer::respondStreamed(socket, largeSize, &TestHttpServer::patternBytes);
+    });
+    // A chunked answer that trickles until the test has seen the window during the transfer:
+    // the network layer notifies progress only now and then, so one burst may bring none.
+    bool seenRunning = false;
+    QTimer trickle;
+    server->route("/dribble", [&](const TestHttpServer::Request &, QTcpSocket *socket) {
+        socket->write(TestHttpServer::statusLine(200) +
+                      "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+        auto sent = std::make_shared<qint64>(0);
+        auto sendChunk = [socket, sent](qint64 length) {
+            socket->write(QByteArray::number(length, 16) + "\r\n" + package.mid(*sent, length) +
+                          "\r\n");
+            *sent += length;
+        };
+        connect(&trickle, &QTimer::timeout, socket,
+                [&seenRunning, &trickle, socket, sent, sendChunk] {
+                    if (!seenRunning && *sent + 1024 < package.size()) {
+                        sendChunk(1024);
+                        return;
+                    }
+                    trickle.stop();
+                    sendChunk(package.size() - *sent);
+                    socket->write("0\r\n\r\n");
+                    socket->disconnectFromHost();
+                });
+        trickle.start(20);
+    });
+
+    // Stale files of the same name from an earlier run never survive a new transfer.
+    QDir(folder->path()).mkpath(".");
+    for (const QString &stale : {packageName, packageName + ".part"}) {
+        QFile file(QDir(folder->path()).filePath(stale));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("stale");
+    }
+
+    Downloader downloader;
+    downloader.setUserAgentString(userAgent);
+    QSignalSpy reports(&downloader, &Downloader::downloadFinished);
+    const QString finalPath = startPackage(downloader, server->url(route));
+    QVERIFY(downloader.isVisible());
+    QLabel *status = part<QLabel>(downloader, "downloadLabel");
+    QLabel *time = part<QLabel>(downloader, "timeLabel");
+    QProgressBar *bar = part<QProgressBar>(downloader, "progressBar");
+    QCOMPARE(time->text(), QString::fromUtf8("剩余时间: 未知"));
+
+    if (route == "/held") {
+        // What has arrived is on disk before the transfer ends, not kept in memory.
+        QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(finalPath + ".part").size(), package.size() / 2, 10000);
+        QCOMPARE(reports.count(), 0);
+        releaseHeld();
+    }
+    if (busyWhileRunning) {
+        QTRY_VERIFY_WITH_TIMEOUT(
+            bar->maximum() == 0 && status->text() == QString::fromUtf8("正在下载更新..."), 10000);
+        QCOMPARE(time->text(), QString::fromUtf8("剩余时间: 未知"));
+        QCOMPARE(reports.count(), 0);
+        seenRunning = true;
+    }
+
+    QVERIFY(reports.wait(30000));
+    QCOMPARE(reports.count(), 1);
+    QCOMPARE(reports.first().at(0).toString(), QString("module-url"));
+    QCOMPARE(reports.first().at(1).toString(), finalPath);
+    QVERIFY(!downloader.isVisible());
+    QCOMPARE(partialFiles(folder->path()), QStringList());
+    QCOMPARE(QFileInfo(finalPath).size(), body.size());
+    QVERIFY(readFile(finalPath) == body);
+    QCOMPARE(status->text(), finalStatus);
+    QCOMPARE(bar->value(), 100);
+
+    QCOMPARE(server->requests().size(), 1);
+    const TestHttpServer::Request request = server->requests().first();
+    QCOMPARE(request.method, QByteArray("GET"));
+    if (userAgent.isEmpty())
+        QVERIFY(!request.header("user-agent").contains("Updater"));
+    else
+        QCOMPARE(request.header("user-agent"), userAgent.toUtf8());
+}
+
+void TestDownloader::contentDisposition_data()
+{
+    QTest::addColumn<QString>("ownerName");
+    QTest::addColumn<QByteArray>("disposition"); // empty: no header at all
+    QTest::addColumn<QString>("savedAs");
+
+    QTest::newRow("no header") << "pkg.zip" << QByteArray() << "pkg.zip";
+    QTest::newRow("plain name") << "pkg.zip" << QByteArray("attachment; filename=core-2.zip")
+                                << "core-2.zip";
+    QTest::newRow("quoted name with a space")
+        << "pkg.zip" << QByteArray("attachment; filename=\"pkg 2.zip\"") << "pkg 2.zip";
+    QTest::newRow("spaces around the equals sign")
+        << "pkg.zip" << QByteArray("attachment; filename = \"ui.zip\"; size=10") << "ui.zip";
+    QTest::newRow("percent-encoded UTF-8")
+        << "pkg.zip" << QByteArray("attachment; filename=\"%E6%9B%B4%E6%96%B0.zip\"")
+        << QString::fromUtf8("更新.zip");
+    QTest::newRow("path climbing out")
+        << "pkg.zip" << QByteArray("attachment; filename=\"../../x.zip\"") << "x.zip";
+    QTest::newRow("backslash path")
+        << "pkg.zip" << QByteArray("attachment; filename=\"..\\..\\evil.zip\"") << "evil.zip";
+    QTest::newRow("percent-encoded slash")
+        << "pkg.zip" << QByteArray("attachment; filename=\"..%2F..%2Fenc.zip\"") << "enc.zip";
+    QTest::newRow("empty quoted name")
+        << "pkg.zip" << QByteArray("attachment; filename=\"\"") << "pkg.zip";
+    QTest::newRow("dot-dot") << "pkg.zip" << QByteArray("attachment; filename=\"..\"") << "pkg.zip";
+    QTest::newRow("folder only") << "pkg.zip" << QByteArray("attachment; filename=\"dir/\"")
+                                 << "pkg.zip";
+    QTest::newRow("name cut at a zero byte")
+        << "pkg.zip" << QByteArray("attachment; filename=\"fonts.zip%00.exe\"") << "fonts.zip";
+    QTest::newRow("no filename parameter") << "pkg.zip" << QByteArray("attachment") << "pkg.zip";
+    QTest::newRow("empty owner name, no header") << "" << QByteArray() << "Update.bin";
+    QTest::newRow("owner name with a backslash path")
+        << "..\\..\\owner.zip" << QByteArray() << "owner.zip";
+}
+
+void TestDownloader::contentDisposition()
+{
+    QFETCH(QString, ownerName);
+    QFETCH(QByteArray, disposition);
+    QFETCH(QString, savedAs);
+
+    server->route("/named", [disposition](const TestHttpServer::Request &, QTcpSocket *socket) {
+        TestHttpServer::Headers headers;
+        if (!disposition.isEmpty())
+            headers.append({"Content-Disposition", disposition});
+        TestHttpServer::respond(socket, 200, package, headers);
+    });
+
+    // The download folder sits two levels down, so a name that climbed out would land in the
+    // levels above, which are watched too.
+    const QString downloads = folder->filePath("a/b");
+    Downloader downloader;
+    downloader.setDownloadDir(downloads);
+    downloader.setUseCustomInstallProcedures(true);
+    downloader.setUrlId("module-url");
+    downloader.setFileName(ownerName);
+    QSignalSpy reports(&downloader, &Downloader::downloadFinished);
+    downloader.startDownload(server->url("/named"));
+
+    QVERIFY(reports.wait(20000));
+    const QString expectedPath = QDir(downloads).filePath(savedAs);
+    QCOMPARE(reports.first().at(1).toString(), expectedPath);
+    QVERIFY(readFile(expectedPath) == package);
+    QCOMPARE(QDir(downloads).entryList(QDir::Files), QStringList{savedAs});
+    QCOMPARE(QDir(folder->path()).entryList(QDir::Files), QStringList());
+    QCOMPARE(QDir(folder->filePath("a")).entryList(QDir::Files), QStringList());
+}
+
+enum class Ending
+{
+    RunsOut,            // nothing is done: the transfer ends on its own
+    StopConfirmed,      // stop pressed while data flows, answered Yes
+    StopDeclined,       // stop pressed and answered No; the transfer then completes
+    EndsWhileStopAsked, // the transfer completes while the question is open; then Yes
+    SecondStart,        // startDownload again while the first transfer runs
+    SecondStartRenamed, // the same, after the server renamed the first transfer's file
+};
+Q_DECLARE_METATYPE(Ending)
+
+void TestDownloader::endings_data()
+{
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<Ending>("ending");
+    QTest::addColumn<bool>("saved");
+    QTest::addColumn<bool>("shownAfter");
+
+    QTest::newRow("success") << "/package" << Ending::RunsOut << true << false;
+    QTest::newRow("HTTP 404") << "/missing" << Ending::RunsOut << false << true;
+    QTest::newRow("HTTP 500") << "/error" << Ending::RunsOut << false << true;
+    QTest::newRow("connection dropped mid-body") << "/dropped" << Ending::RunsOut << false << true;
+    QTest::newRow("headers, then silence until the time-out")
+        << "/silent" << Ending::RunsOut << false << true;
+    QTest::newRow("empty address") << "" << Ending::RunsOut << false << true;
+    QTest::newRow("write fails: file size limit") << "/large" << Ending::RunsOut << false << true;
+    QTest::newRow("folder in the way of the final file")
+        << "/package" << Ending::RunsOut << false << true;
+    QTest::newRow("redirect followed") << "/redirect" << Ending::RunsOut << true << false;
+    QTest::newRow("stop confirmed") << "/held" << Ending::StopConfirmed << false << false;
+    QTest::newRow("stop declined") << "/held" << Ending::StopDeclined << true << false;
+    QTest::newRow("transfer ends while stop is asked")
+        << "/held" << Ending::EndsWhileStopAsked << true << false;
+    QTest::newRow("second startDownload") << "/held" << Ending::SecondStart << true << false;
+    QTest::newRow("second startDownload after a server-given name")
+        << "/held-named" << Ending::SecondStartRenamed << true << false;
+}
+
+// Every transfer started by startDownload is reported exactly once, by whatever ends it first,
+// and a failure leaves neither a partial file nor an older package behind.
+void TestDownloader::endings()
+{
+    QFETCH(QString, route);
+    QFETCH(Ending, ending);
+    QFETCH(bool, saved);
+    QFETCH(bool, shownAfter);
+
+    server->route("/error", [](const TestHttpServer::Request &, QTcpSocket *socket) {
+        TestHttpServer::respond(socket, 500, "broken\n");
+    });
+    server->route("/dropped", [](const TestHttpServer::Request &, QTcpSocket *socket) {
+        TestHttpServer::respondTruncated(socket, package, package.size() / 3);
+    });
+    server->route("/silent", [this](const TestHttpServer::Request &, QTcpSocket *socket) {
+        socket->write(TestHttpServer::statusLine(200) + "Content-Length: 1000\r\n\r\n" +
+                      QByteArray(10, 's'));
+        held.append(socket);
+    });
+    server->route("/large", [](const TestHttpServer::Request &, QTcpSocket *socket) {
+        TestHttpServer::respondStreamed(socket, 3 * 1024 * 1024, &TestHttpServer::patternBytes);
+    });
+    server->route("/redirect", [](const TestHttpServer::Request &, QTcpSocket *socket) {
+        TestHttpServer::redirect(socket, 302, "/package");
+    });
+    server->route("/held-named", [this](const TestHttpServer::Request &, QTcpSocket *socket) {
+        serveHeld(socket, {{"Content-Disposition", "attachment; filename=\"other.zip\""}});
+    });
+
+    const QString dir = folder->path();
+    QVERIFY(QDir(dir).mkpath("."));
+    const bool blocked =
+        QTest::currentDataTag() == QLatin1String("folder in the way of the final file");
+    if (blocked) {
+        QVERIFY(QDir(dir).mkpath(packageName));
+    } else {
+        QFile stale(QDir(dir).filePath(packageName));
+        QVERIFY(stale.open(QIODevice::WriteOnly));
+        stale.write("stale package");
+    }
+
+    std::unique_ptr<FileSizeLimit> limit;
+    if (route == "/large")
+        limit = std::make_unique<FileSizeLimit>(1024 * 1024);
+
+    Downloader downloader;
+    QSignalSpy reports(&downloader, &Downloader::downloadFinished);
+    const QUrl url = route.isEmpty() ? QUrl() : server->url(route);
+    QString finalPath = startPackage(downloader, url);
+    QPushButton *stop = part<QPushButton>(downloader, "stopButton");
+    const QString partialPath = finalPath + ".part";
+
+    switch (ending) {
+    case Ending::RunsOut:
+        break;
+    case Ending::StopConfirmed: {
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(partialPath), 10000);
+        DialogAnswerer answerer({clickMessageButton(QMessageBox::Yes)});
+        stop->click();
+        QCOMPARE(answerer.answered(), 1);
+        QCOMPARE(reports.count(), 1); // at once, not when the aborted reply ends
+        break;
+    }
+    case Ending::StopDeclined: {
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(partialPath), 10000);
+        DialogAnswerer answerer({clickMessageButton(QMessageBox::No)});
+        stop->click();
+        QCOMPARE(answerer.answered(), 1);
+        QVERIFY(downloader.isVisible());
+        QCOMPARE(reports.count(), 0);
+        releaseHeld();
+        break;
+    }
+    case Ending::EndsWhileStopAsked: {
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(partialPath), 10000);
+        DialogAnswerer answerer({[&](QDialog *box) {
+            releaseHeld();
+            QVERIFY(QTest::qWaitFor([&] { return reports.count() == 1; }, 10000));
+            qobject_cast<QMessageBox *>(box)->button(QMessageBox::Yes)->click();
+        }});
+        stop->click();
+        QCOMPARE(answerer.answered(), 1);
+        break;
+    }
+    case Ending::SecondStart:
+    case Ending::SecondStartRenamed: {
+        const QString firstPartial =
+            QDir(dir).filePath(ending == Ending::SecondStart ? "pkg.zip.part" : "other.zip.part");
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(firstPartial), 10000);
+        finalPath = startPackage(downloader, server->url("/package"));
+        break;
+    }
+    }
+
+    QTRY_COMPARE_WITH_TIMEOUT(reports.count(), 1, 20000);
+    QCOMPARE(reports.first().at(0).toString(), QString("module-url"));
+    QCOMPARE(reports.first().at(1).toString(), saved ? finalPath : QString());
+    QCOMPARE(downloader.isVisible(), shownAfter);
+    limit.reset();
+
+    QCOMPARE(partialFiles(dir), QStringList());
+    if (saved)
+        QVERIFY(readFile(finalPath) == package);
+    else if (blocked)
+        QVERIFY(QFileInfo(finalPath).isDir());
+    else
+        QVERIFY(!QFile::exists(finalPath));
+
+    // Whatever ended the transfer, stop now only hides the window; the abandoned replies'
+    // deferred deletion brings no second report either.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    stop->click();
+    QVERIFY(!downloader.isVisible());
+    QCOMPARE(reports.count(), 1);
+}
+
+void TestDownloader::redirects_data()
+{
+    QTest::addColumn<bool>("secureStart");
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<bool>("saved");
+
+    QTest::newRow("http to http, relative target") << false << "/to-relative" << true;
+    QTest::newRow("https to https") << true << "/to-secure" << true;
+    QTest::newRow("http to https") << false << "/to-secure" << true;
+    QTest::newRow("https to http refused") << true << "/to-plain" << false;
+    QTest::newRow("endless loop ends") << false << "/loop" << false;
+}
+
+void TestDownloader::redirects()
+{
+    QFETCH(bool, secureStart);
+    QFETCH(QString, route);
+    QFETCH(bool, saved);
+
+    const QByteArray secureTarget = secureServer->url("/package").toEncoded();
+    const QByteArray plainTarget = server->url("/package").toEncoded();
+    for (TestHttpServer *s : {server.get(), secureServer.get()}) {
+        s->route("/to-relative", [](const TestHttpServer::Request &, QTcpSocket *socket) {
+            TestHttpServer::redirect(socket, 302, "../package");
+        });
+        s->route("/to-secure", [=](const TestHttpServer::Request &, QTcpSocket *socket) {
+            TestHttpServer::redirect(socket, 301, secureTarget);
+        });
+        s->route("/to-plain", [=](const TestHttpServer::Request &, QTcpSocket *socket) {
+            TestHttpServer::redirect(socket, 307, plainTarget);
+        });
+        s->route("/loop", [](const TestHttpServer::Request &, QTcpSocket *socket) {
+            TestHttpServer::redirect(socket, 302, "/loop");
+        });
+    }
+
+    Downloader downloader;
+    QSignalSpy reports(&downloader, &Downloader::downloadFinished);
+    const QUrl start = (secureStart ? secureServer.get() : server.get())->url(route);
+    const QString finalPath = startPackage(downloader, start);
+
+    QVERIFY(reports.wait(30000));
+    QCOMPARE(reports.first().at(1).toString(), saved ? finalPath : QString());
+    QCOMPARE(QFile::exists(finalPath), saved);
+    QCOMPARE(partialFiles(folder->path()), QStringList());
+    if (secureStart && !saved)
+        QCOMPARE(server->requestCount("/package"), 0); // nothing was fetched in the clear
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    QCOMPARE(reports.count(), 1);
+}
+
+struct Credentials
+{
+    QString user;
+    QString password;
+    bool accept;
+    // The user leaves the dialog open until the transfer has timed out and been reported.
+    bool answerAfterTimeOut = false;
+};
+Q_DECLARE_METATYPE(Credentials)
+
+void TestDownloader::authentication_data()
+{
+    QTest::addColumn<QString>("userInfo"); // in the download address
+    // What the user types into each credentials dialog, in order; none means no dialog.
+    QTest::addColumn<QList<Credentials>>("typed");
+    // What each dialog shows when it opens.
+    QTest::addColumn<QList<Credentials>>("prefilled");
+    QTest::addColumn<bool>("saved");
+
+    const Credentials right{"tolvar", "s3cret", true};
+    const Credentials wrong{"tolvar", "guess", true};
+    const Credentials empty{"", "", true};
+
+    QTest::newRow("credentials in the address")
+        << "tolvar:s3cret" << QList<Credentials>{} << QList<Credentials>{} << true;
+    QTest::newRow("right values typed")
+        << "" << QList<Credentials>{right} << QList<Credentials>{empty} << true;
+    QTest::newRow("cancelled") << "" << QList<Credentials>{{"x", "y", false}}
+                               << QList<Credentials>{empty} << false;
+    QTest::newRow("wrong values, then right ones")
+        << "" << QList<Credentials>{wrong, right} << QList<Credentials>{empty, wrong} << true;
+    QTest::newRow("wrong values in the address, corrected")
+        << "tolvar:guess" << QList<Credentials>{right} << QList<Credentials>{wrong} << true;
+    QTest::newRow("answered after the transfer timed out")
+        << "" << QList<Credentials>{{"tolvar", "s3cret", true, true}} << QList<Credentials>{empty}
+        << false;
+}
+
+void TestDownloader::authentication()
+{
+    QFETCH(QString, userInfo);
+    QFETCH(QList<Credentials>, typed);
+    QFETCH(QList<Credentials>, prefilled);
+    QFETCH(bool, saved);
+
+    const QByteArray expected = "Basic " + QByteArray("tolvar:s3cret").toBase64();
+    server->route(
+        "/protected", [expected](const TestHttpServer::Request &request, QTcpSocket *socket) {
+            if (request.header("authorization") == expected)
+                TestHttpServer::respond(socket, 200, package);
+            else
+                TestHttpServer::respond(socket, 401, "who are you?\n",
+                                        {{"WWW-Authenticate", "Basic realm=\"packages\""}});
+        });
+
+    Downloader downloader;
+    QSignalSpy reports(&downloader, &Downloader::downloadFinished);
+    QList<Credentials> shown;
+    QList<DialogAnswerer::Step> steps;
+    for (const Credentials &answer : typed) {
+        steps.append([&shown, &reports, answer](QDialog *dialog) {
+            if (answer.answerAfterTimeOut)
+                QVERIFY(QTest::qWaitFor([&] { return reports.count() == 1; }, 20000));
+            QCOMPARE(dialog->windowTitle(), QString("Dialog"));
+            auto *user = dialog->findChild<QLineEdit *>("userLE");
+            auto *password = dialog->findChild<QLineEdit *>("passwordLE");
+            QVERIFY(user && password);
+            shown.append({user->text(), password->text(), true});
+            QCOMPARE(password->echoMode(), QLineEdit::Password);
+
+            // The captions' mnemonics (Alt+U, Alt+P) lead to the fields.
+            QCOMPARE(dialog->findChild<QLabel *>("label_2")->buddy(), user);
+            QCOMPARE(dialog->findChild<QLabel *>("label_3")->buddy(), password);
+            user->clear();
+            password->clear();
+            QTest::keyClicks(user, answer.user);
+            QTest::keyClicks(password, answer.password);
+            QCOMPARE(password->text(), answer.password);
+            QVERIFY(!password->displayText().contains(answer.password.left(1)));
+
+            auto *buttons = dialog->findChild<QDialogButtonBox *>("buttonBox");
+            buttons->button(answer.accept ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)
+                ->click();
+        });
+    }
+    DialogAnswerer answerer(steps);
+
+    QUrl url = server->url("/protected");
+    if (!userInfo.isEmpty())
+        url.setUserInfo(userInfo);
+    const QString finalPath = startPackage(downloader, url);
+
+    QTRY_VERIFY_WITH_TIMEOUT(reports.count() == 1 && answerer.done(), 30000);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    QCOMPARE(reports.count(), 1);
+    QCOMPARE(reports.first().at(1).toString(), saved ? finalPath : QString());
+    QCOMPARE(answerer.answered(), typed.size());
+    QCOMPARE(shown.size(), prefilled.size());
+    for (int i = 0; i < shown.size(); ++i) {
+        QCOMPARE(shown.at(i).user, prefilled.at(i).user);
+        QCOMPARE(shown.at(i).password, prefilled.at(i).password);
+    }
+    QCOMPARE(partialFiles(folder->path()), QStringList());
+    if (saved)
+        QVERIFY(readFile(finalPath) == package);
+}
+
+void TestDownloader::completion_data()
+{
+    QTest::addColumn<bool>("mandatory");
+    QTest::addColumn<bool>("accept");
+    QTest::addColumn<QString>("heading");
+
+    const QString optional("In order to install the update, you may need to quit the "
+                           "application.");
+    const QString compulsory = optional + " This is a mandatory update, exiting now will close "
+                                          "the application.";
+    QTest::newRow("OK opens the package") << false << true << optional;
+    QTest::newRow("OK, mandatory update") << true << true << compulsory;
+    QTest::newRow("Cancel leaves the Open button") << false << false << optional;
+}
+
+// With custom install procedures off, the window offers to open the package it saved.
+void TestDownloader::completion()
+{
+    QFETCH(bool, mandatory);
+    QFETCH(bool, accept);
+    QFETCH(QString, heading);
+
+    OpenedFiles opened;
+    QDesktopServices::setUrlHandler("file", &opened, "open");
+    auto unsetHandler = qScopeGuard([] { QDesktopServices::unsetUrlHandler("file"); });
+
+    Downloader downloader;
+    QSignalSpy reports(&downloader, &Downloader::downloadFinished);
+    QStringList promptTexts;
+    QList<DialogAnswerer::Step> steps{[&](QDialog *dialog) {
+        auto *box = qobject_cast<QMessageBox *>(dialog);
+        QVERIFY(box);
+        // The report has gone out before the question is asked, and the window still shows.
+        QCOMPARE(reports.count(), 1);
+        QVERIFY(downloader.isVisible());
+        QCOMPARE(part<QPushButton>(downloader, "stopButton")->text(), QString("Close"));
+        QCOMPARE(part<QLabel>(downloader, "downloadLabel")->text(), QString("Download complete!"));
+        QCOMPARE(part<QLabel>(downloader, "timeLabel")->text(),
+                 QString("The installer opens separately..."));
+        QCOMPARE(box->icon(), QMessageBox::Question);
+        QCOMPARE(box->standardButtons(), QMessageBox::Ok | QMessageBox::Cancel);
+        QCOMPARE(box->defaultButton(), box->button(QMessageBox::Ok));
+        promptTexts << box->text() << box->informativeText();
+        box->button(accept ? QMessageBox::Ok : QMessageBox::Cancel)->click();
+    }};
+    if (!accept) // the Open button asks again; this time the answer is OK
+        steps.append(clickMessageButton(QMessageBox::Ok));
+    DialogAnswerer answerer(steps);
+
+    const QString finalPath = startPackage(downloader, server->url("/package"));
+    downloader.setUseCustomInstallProcedures(false);
+    downloader.setMandatoryUpdate(mandatory);
+
+    QVERIFY(reports.wait(20000));
+    QTRY_VERIFY_WITH_TIMEOUT(!downloader.isVisible(), 10000);
+    QCOMPARE(reports.first().at(1).toString(), finalPath);
+    QCOMPARE(promptTexts, QStringList({"<h3>" + heading + "</h3>",
+                                       "Click \"OK\" to begin installing the update"}));
+    QPushButton *open = part<QPushButton>(downloader, "openButton");
+
+    if (accept) {
+        QCOMPARE(opened.urls, QList<QUrl>{QUrl::fromLocalFile(finalPath)});
+        QVERIFY(open->isHidden());
+    } else {
+        QCOMPARE(opened.urls, QList<QUrl>{});
+        QVERIFY(open->isEnabled());
+        QVERIFY(!open->isHidden());
+        QCOMPARE(part<QLabel>(downloader, "timeLabel")->text(),
+                 QString("Click the \"Open\" button to apply the update"));
+        open->click();
+        QCOMPARE(answerer.answered(), 2);
+        QCOMPARE(opened.urls, QList<QUrl>{QUrl::fromLocalFile(finalPath)});
+    }
+    QVERIFY(readFile(finalPath) == package);
+    QCOMPARE(reports.count(), 1);
+}
+
+// Only possible when the owner never named the package: the window cannot say what to open.
+void TestDownloader::completionWithoutFileName()
+{
+    OpenedFiles opened;
+    QDesktopServices::setUrlHandler("file", &opened, "open");
+    auto unsetHandler = qScopeGuard([] { QDesktopServices::unsetUrlHandler("file"); });
+
+    Downloader downloader;
+    downloader.setDownloadDir(folder->path());
+    QString criticalTitle;
+    QString criticalText;
+    DialogAnswerer answerer({clickMessageButton(QMessageBox::Ok), [&](QDialog *dialog) {
+                                 auto *box = qobject_cast<QMessageBox *>(dialog);
+                                 QVERIFY(box);
+                                 criticalTitle = box->windowTitle();
+                                 criticalText = box->text();
+                                 QCOMPARE(box->icon(), QMessageBox::Critical);
+                                 QCOMPARE(box->standardButtons(), QMessageBox::Close);
+                                 QCOMPARE(box->parentWidget(), &downloader);
+                                 box->button(QMessageBox::Close)->click();
+                             }});
+    // The Open button's slot, as after a declined prompt.
+    QVERIFY(QMetaObject::invokeMethod(&downloader, "installUpdate"));
+    QCOMPARE(answerer.answered(), 2);
+    QCOMPARE(criticalTitle, QString("Error"));
+    QCOMPARE(criticalText, QString("Cannot find downloaded update!"));
+    QCOMPARE(opened.urls, QList<QUrl>{});
+}
+
+enum class QuitCase
+{
+    StopConfirmed,
+    StopDeclined,
+    StopAfterFailure,
+    CompletionDeclined,
+    CompletionAccepted,
+};
+Q_DECLARE_METATYPE(QuitCase)
+
+void TestDownloader::mandatoryQuit_data()
+{
+    QTest::addColumn<QuitCase>("quitCase");
+    QTest::addColumn<bool>("mandatory");
+    QTest::addColumn<bool>("quits");
+
+    QTest::newRow("stop confirmed, mandatory") << QuitCase::StopConfirmed << true << true;
+    QTest::newRow("stop confirmed, optional") << QuitCase::StopConfirmed << false << false;
+    QTest::newRow("stop declined, mandatory") << QuitCase::StopDeclined << true << false;
+    QTest::newRow("stop after a failure, mandatory") << QuitCase::StopAfterFailure << true << true;
+    QTest::newRow("stop after a failure, optional") << QuitCase::StopAfterFailure << false << false;
+    QTest::newRow("completion declined, mandatory") << QuitCase::CompletionDeclined << true << true;
+    QTest::newRow("completion declined, optional")
+        << QuitCase::CompletionDeclined << false << false;
+    QTest::newRow("completion accepted, mandatory")
+        << QuitCase::CompletionAccepted << true << false;
+}
+
+// A quit request ends the application's own event loop, so the test runs that loop and
+// watches whether the window's answer ends it.
+void TestDownloader::mandatoryQuit()
+{
+    QFETCH(QuitCase, quitCase);
+    QFETCH(bool, mandatory);
+    QFETCH(bool, quits);
+
+    OpenedFiles opened;
+    QDesktopServices::setUrlHandler("file", &opened, "open");
+    auto unsetHandler = qScopeGuard([] { QDesktopServices::unsetUrlHandler("file"); });
+
+    const bool completes =
+        quitCase == QuitCase::CompletionDeclined || quitCase == QuitCase::CompletionAccepted;
+    Downloader downloader;
+    QSignalSpy reports(&downloader, &Downloader::downloadFinished);
+    const QString route = quitCase == QuitCase::StopConfirmed || quitCase == QuitCase::StopDeclined
+                              ? "/held"
+                          : quitCase == QuitCase::StopAfterFailure ? "/missing"
+                                                                   : "/package";
+    const QString finalPath = startPackage(downloader, server->url(route));
+    downloader.setMandatoryUpdate(mandatory);
+    downloader.setUseCustomInstallProcedures(!completes);
+    QPushButton *stop = part<QPushButton>(downloader, "stopButton");
+
+    std::unique_ptr<DialogAnswerer> answerer;
+    switch (quitCase) {
+    case QuitCase::StopConfirmed:
+    case QuitCase::StopDeclined:
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(finalPath + ".part"), 10000);
+        answerer = std::make_unique<DialogAnswerer>(QList<DialogAnswerer::Step>{clickMessageButton(
+            quitCase == QuitCase::StopConfirmed ? QMessageBox::Yes : QMessageBox::No)});
+        break;
+    case QuitCase::StopAfterFailure:
+        QVERIFY(reports.wait(10000));
+        break;
+    case QuitCase::CompletionDeclined:
+    case QuitCase::CompletionAccepted:
+        answerer = std::make_unique<DialogAnswerer>(QList<DialogAnswerer::Step>{clickMessageButton(
+            quitCase == QuitCase::CompletionAccepted ? QMessageBox::Ok : QMessageBox::Cancel)});
+        break;
+    }
+
+    QuitWatcher quit;
+    const int notQuit = 7;
+    const int stuck = 99;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(stuck); });
+    watchdog.start(30000);
+
+    QTimer::singleShot(0, this, [&] {
+        if (completes) {
+            // The prompt comes when the transfer completes, inside this loop.
+            if (!QTest::qWaitFor([&] { return reports.count() == 1 && answerer->done(); }, 20000))
+                return;
+        } else {
+            stop->click();
+        }
+        // A quit request has ended the loop already; otherwise the test ends it.
+        if (!quit.requested)
+            QCoreApplication::exit(notQuit);
+    });
+    const int result = QApplication::exec();
+    watchdog.stop();
+
+    QVERIFY(result != stuck);
+    QCOMPARE(quit.requested, quits);
+    QCOMPARE(result == notQuit, !quits);
+    QCOMPARE(reports.count(), quitCase == QuitCase::StopDeclined ? 0 : 1);
+    if (reports.count() == 1)
+        QCOMPARE(reports.first().at(1).toString(), completes ? finalPath : QString());
+    QCOMPARE(opened.urls.size(), quitCase == QuitCase::CompletionAccepted ? 1 : 0);
+}
+
+QTEST_MAIN(TestDownloader)
+#include "tst_downloader.moc"
