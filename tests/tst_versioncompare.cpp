@@ -10,6 +10,7 @@ class TestVersionCompare : public QObject
 private slots:
     void newerThan_data();
     void newerThan();
+    void comparisonCost();
 };
 
 void TestVersionCompare::newerThan_data()
@@ -87,6 +88,19 @@ void TestVersionCompare::newerThan()
     QCOMPARE(isNewerVersion(x, y), newer);
     // Strict order: never newer in both directions.
     QVERIFY(!(isNewerVersion(x, y) && isNewerVersion(y, x)));
+}
+
+// One comparison per module check; the figure shows what reusing the compiled pattern costs.
+void TestVersionCompare::comparisonCost()
+{
+    const QString latest = QStringLiteral("v2.10.3-rc4");
+    const QString installed = QStringLiteral("2.10.3-beta12");
+    bool newer = false;
+    QBENCHMARK
+    {
+        newer = isNewerVersion(latest, installed);
+    }
+    QVERIFY(newer);
 }
 
 QTEST_APPLESS_MAIN(TestVersionCompare)

@@ -270,9 +270,10 @@ void Updater::onReply(QNetworkReply *reply)
 
 void Updater::followRedirect(QNetworkReply *reply)
 {
-    // The network layer follows ordinary redirects itself; what reaches this point is a
-    // redirect it refused (a step down from https) or gave up on. A relative target means
-    // the address that answered, not the address the check started with.
+    // Under the request's policy the network layer follows redirects itself and ends a
+    // refused or endless chain with an error. A target it hands back instead is followed no
+    // less carefully: relative to the address that answered (not the one the check started
+    // with), never from https down to anything else, only to http(s), and only so often.
     const QUrl answered = reply->url();
     const QUrl target =
         answered.resolved(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());

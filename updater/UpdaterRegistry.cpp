@@ -21,6 +21,9 @@ UpdaterRegistry::UpdaterRegistry()
 
 UpdaterRegistry::~UpdaterRegistry()
 {
+    // The registry ends with the process, after the application object: no event loop runs
+    // any more, so these deferred deletions never happen and no checker's window is touched
+    // without an application. What the checkers hold goes back with the process.
     URLS.clear();
     for (Updater *updater : std::as_const(UPDATERS))
         updater->deleteLater();
