@@ -8,7 +8,6 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -23,7 +22,7 @@ const char PACKAGE_UNREADABLE[] = "ZIP 文件不可读";
 const char TARGET_NOT_CREATED[] = "无法创建目标目录";
 const char EXTRACTION_FAILED[] = "解压失败，ZIP 文件可能已损坏";
 
-// Started and not waited for: the installer replaces the loader, which quits as soon as
+// Started and not waited for: the installer takes over from the loader, which quits as soon as
 // control returns to its event loop.
 void startInstaller(const QString &packagePath, QObject *installerParent)
 {
@@ -45,7 +44,7 @@ QString installArchive(UpdateTaskList &tasks, UpdateTask &row, const QString &pa
         return QString::fromUtf8(PACKAGE_MISSING);
     if (!package.isReadable())
         return QString::fromUtf8(PACKAGE_UNREADABLE);
-    if (!QDir(userModulePath).exists() && !QDir().mkpath(userModulePath))
+    if (!ensureDirectoryExists(userModulePath))
         return QString::fromUtf8(TARGET_NOT_CREATED);
 
     // The unpacking library writes link entries as real links and later entries through

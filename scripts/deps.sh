@@ -28,4 +28,5 @@ TEST_PACKAGES=(
     clang libclang-rt-14-dev
     xvfb xauth
     unzip libarchive-tools zip openssl
+    python3
 )
