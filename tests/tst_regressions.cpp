@@ -2,6 +2,8 @@
 // coming back. Each table says what the input is and what the right reading of it is.
 #include "PackageFileName.h"
 #include "archivecheck.h"
+#include "fileutils.h"
+#include "moduletable.h"
 
 #include <QDirIterator>
 #include <QTemporaryDir>
@@ -19,6 +21,9 @@ private slots:
     void addressFileName();
     void archiveFileCount_data();
     void archiveFileCount();
+    void textFileLineBreaks_data();
+    void textFileLineBreaks();
+    void ledgerWithLoneCarriageReturn();
 };
 
 // The loader runs on Windows, which reads some names as something other than a file in the
@@ -113,6 +118,49 @@ void TestRegressions::archiveFileCount()
          it.hasNext(); it.next())
         ++unpacked;
     QCOMPARE(unpacked, files);
+}
+
+// Qt's text mode drops every CR it reads, a lone one too, so a ledger whose lines end in a lone
+// CR was read as fewer, longer lines. Only CR LF may turn into LF.
+void TestRegressions::textFileLineBreaks_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("lone CR kept") << QByteArray("core,3\rui,4\n") << "core,3\rui,4\n";
+    QTest::newRow("CR LF, lone CR and CR CR LF")
+        << QByteArray("a\r\nb\rc\r\r\nd") << "a\nb\rc\r\nd";
+    QTest::newRow("UTF-16 LE with CR LF and a lone CR") << QByteArray("\xFF\xFE"
+                                                                      "a\0\r\0\n\0b\0\r\0c\0",
+                                                                      14)
+                                                        << "a\nb\rc";
+}
+
+void TestRegressions::textFileLineBreaks()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, text);
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("ver.z"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content), content.size());
+    file.close();
+    QCOMPARE(readTextFileToString(path), text);
+}
+
+// The ledger the fuzzer wrote: CR LF lines, then "core,3" and "ui,4" separated by a lone CR.
+void TestRegressions::ledgerWithLoneCarriageReturn()
+{
+    UpdateTaskList tasks = buildModuleTable(QStringLiteral("https://update.example"));
+    applyLedger(tasks, readTextFileToString(
+                           QStringLiteral(TOLVAR_TEST_DATA "/regressions/ledger-lone-cr.z")));
+    QCOMPARE(findTaskById(tasks, QStringLiteral("winx64"))->version, QStringLiteral("1.2"));
+    QCOMPARE(findTaskById(tasks, QStringLiteral("core"))->version, QStringLiteral("3"));
+    QCOMPARE(findTaskById(tasks, QStringLiteral("ui"))->version, QStringLiteral("4"));
+    QCOMPARE(findTaskById(tasks, QStringLiteral("jetrt"))->version, QStringLiteral("0.0"));
 }
 
 QTEST_GUILESS_MAIN(TestRegressions)
