@@ -1,0 +1,212 @@
+#include "modulepublisher.h"
+
+#include "appcast.h"
+#include "modulekeys.h"
+#include "publishedlayout.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QUrl>
+
+namespace {
+
+bool isWebAddress(const QString &text)
+{
+    const QUrl url(text, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+           !url.host().isEmpty();
+}
+
+QString absoluteClean(const QString &path)
+{
+    const QFileInfo info(path);
+    const QString canonical = info.canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+}
+
+} // namespace
+
+ModulePublisher::ModulePublisher(const PublishRequest &request)
+    : request(request)
+    , builder(request.key, request.sourceDir)
+{}
+
+QString ModulePublisher::packagePath() const
+{
+    return PublishedLayout::packagePath(
+        request.root, PublishedLayout::packageFileName(request.key, request.version));
+}
+
+QString ModulePublisher::appcastPath() const
+{
+    return PublishedLayout::appcastPath(request.root, request.key);
+}
+
+QString ModulePublisher::downloadUrl() const
+{
+    QString base = request.baseUrl;
+    while (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    return base + QLatin1Char('/') + PublishedLayout::packageFileName(request.key, request.version);
+}
+
+QString ModulePublisher::problem()
+{
+    const QString reason = requestProblem();
+    if (!reason.isEmpty())
+        return reason;
+    return builder.problem();
+}
+
+QString ModulePublisher::requestProblem() const
+{
+    if (!isModuleKey(request.key)) {
+        return QStringLiteral("unknown module key \"%1\"; the loader asks only for %2")
+            .arg(request.key, moduleKeys().join(QStringLiteral(", ")));
+    }
+
+    if (request.version.trimmed().isEmpty())
+        return QStringLiteral("the version must not be empty");
+    static const QRegularExpression versionCharacters(QStringLiteral("^[A-Za-z0-9._+-]+$"));
+    if (!versionCharacters.match(request.version).hasMatch()) {
+        return QStringLiteral("the version \"%1\" may hold only letters, digits and . _ + - "
+                              "(it becomes part of the package's file name)")
+            .arg(request.version);
+    }
+    static const QRegularExpression digit(QStringLiteral("[0-9]"));
+    if (!digit.match(request.version).hasMatch()) {
+        return QStringLiteral("the version \"%1\" holds no digit, so the loader could never "
+                              "take it for a newer one")
+            .arg(request.version);
+    }
+
+    if (request.sourceDir.isEmpty())
+        return QStringLiteral("no source folder given");
+    const QFileInfo source(request.sourceDir);
+    if (!source.exists())
+        return QStringLiteral("the source folder \"%1\" does not exist").arg(request.sourceDir);
+    if (!source.isDir())
+        return QStringLiteral("the source \"%1\" is not a folder").arg(request.sourceDir);
+
+    if (request.root.isEmpty())
+        return QStringLiteral("no published folder given");
+    const QFileInfo root(request.root);
+    if (root.exists() && !root.isDir())
+        return QStringLiteral("the published folder \"%1\" is not a folder").arg(request.root);
+    const QString rootPath = absoluteClean(request.root);
+    const QString sourcePath = absoluteClean(request.sourceDir);
+    if (rootPath == sourcePath || rootPath.startsWith(sourcePath + QLatin1Char('/'))) {
+        return QStringLiteral("the published folder \"%1\" lies inside the source folder \"%2\"; "
+                              "the package would pack itself")
+            .arg(request.root, request.sourceDir);
+    }
+
+    if (!isWebAddress(request.baseUrl)) {
+        return QStringLiteral("the base address \"%1\" is not an http or https address")
+            .arg(request.baseUrl);
+    }
+    const QUrl base(request.baseUrl, QUrl::StrictMode);
+    if (base.hasQuery() || base.hasFragment()) {
+        return QStringLiteral("the base address \"%1\" must not carry a query or fragment; the "
+                              "package's file name is appended to it")
+            .arg(request.baseUrl);
+    }
+    if (!request.openUrl.isEmpty() && !isWebAddress(request.openUrl)) {
+        return QStringLiteral("the web page \"%1\" is not an http or https address")
+            .arg(request.openUrl);
+    }
+    return QString();
+}
+
+bool ModulePublisher::fail(const QString &reason)
+{
+    failure = reason;
+    removeMadeFolders();
+    return false;
+}
+
+bool ModulePublisher::makeFolder(const QString &path)
+{
+    QStringList missing;
+    for (QString folder = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+         !QFileInfo::exists(folder); folder = QFileInfo(folder).path()) {
+        missing.prepend(folder);
+        if (folder == QFileInfo(folder).path())
+            break;
+    }
+    for (const QString &folder : std::as_const(missing)) {
+        if (!QDir().mkdir(folder) && !QFileInfo(folder).isDir())
+            return false;
+        madeFolders << folder;
+    }
+    return QFileInfo(path).isDir();
+}
+
+void ModulePublisher::removeMadeFolders()
+{
+    while (!madeFolders.isEmpty())
+        QDir().rmdir(madeFolders.takeLast());
+}
+
+bool ModulePublisher::publish()
+{
+    failure.clear();
+    madeFolders.clear();
+    const QString reason = problem();
+    if (!reason.isEmpty())
+        return fail(reason);
+
+    QJsonObject appcast;
+    QString readError;
+    if (!Appcast::readFile(appcastPath(), &appcast, &readError))
+        return fail(readError);
+    AppcastEntry entry;
+    entry.latestVersion = request.version;
+    entry.downloadUrl = downloadUrl();
+    entry.changelog = request.changelog;
+    entry.openUrl = request.openUrl;
+    const QByteArray appcastBytes = Appcast::toBytes(Appcast::withEntry(appcast, entry));
+
+    for (const QString &folder :
+         {PublishedLayout::appcastsDir(request.root), PublishedLayout::packagesDir(request.root)}) {
+        if (!makeFolder(folder))
+            return fail(QStringLiteral("cannot create the folder \"%1\"").arg(folder));
+    }
+
+    // Both files stay temporary until the package is complete, so a refusal or a failure
+    // half-way leaves the published folder as it was.
+    QSaveFile appcastFile(appcastPath());
+    if (!appcastFile.open(QIODevice::WriteOnly) ||
+        appcastFile.write(appcastBytes) != appcastBytes.size()) {
+        return fail(QStringLiteral("cannot write the appcast \"%1\": %2")
+                        .arg(appcastPath(), appcastFile.errorString()));
+    }
+    QSaveFile packageFile(packagePath());
+    if (!packageFile.open(QIODevice::WriteOnly)) {
+        return fail(QStringLiteral("cannot write the package \"%1\": %2")
+                        .arg(packagePath(), packageFile.errorString()));
+    }
+    if (!builder.write(&packageFile)) {
+        packageFile.cancelWriting();
+        return fail(QStringLiteral("cannot build the package \"%1\": %2")
+                        .arg(packagePath(), builder.error()));
+    }
+
+    const bool packageExisted = QFileInfo::exists(packagePath());
+    if (!packageFile.commit()) {
+        return fail(QStringLiteral("cannot save the package \"%1\": %2")
+                        .arg(packagePath(), packageFile.errorString()));
+    }
+    if (!appcastFile.commit()) {
+        // A package that no appcast names does no harm, but it was not there before.
+        if (!packageExisted)
+            QFile::remove(packagePath());
+        return fail(QStringLiteral("cannot save the appcast \"%1\": %2")
+                        .arg(appcastPath(), appcastFile.errorString()));
+    }
+    madeFolders.clear();
+    return true;
+}

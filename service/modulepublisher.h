@@ -1,0 +1,48 @@
+#pragma once
+
+#include "packagebuilder.h"
+
+#include <QString>
+#include <QStringList>
+
+struct PublishRequest
+{
+    QString root;      // the published folder
+    QString key;       // one of the nine module keys
+    QString version;   // becomes "latest-version" and part of the package's file name
+    QString sourceDir; // the module's files, packed under "KEY/"
+    QString baseUrl;   // address at which the published folder's "packages" are served
+    QString changelog; // optional
+    QString openUrl;   // optional
+};
+
+// Publishes one module: packs its folder into "packages/KEY-VERSION.zip" and points the
+// module's appcast "appcasts/KEY.json" at it. Either both files land or the published folder
+// is left as it was: everything is written to temporary files first and renamed at the end.
+class ModulePublisher
+{
+public:
+    explicit ModulePublisher(const PublishRequest &request);
+
+    // Why the request cannot be published; empty when it can. Writes nothing.
+    QString problem();
+    bool publish();
+
+    QString error() const { return failure; }
+    QString packagePath() const;
+    QString appcastPath() const;
+    QString downloadUrl() const;
+    int fileCount() const { return builder.fileCount(); }
+    qint64 byteCount() const { return builder.byteCount(); }
+
+private:
+    QString requestProblem() const;
+    bool makeFolder(const QString &path);
+    void removeMadeFolders();
+    bool fail(const QString &reason);
+
+    PublishRequest request;
+    PackageBuilder builder;
+    QStringList madeFolders; // created by this run, removed again if it fails
+    QString failure;
+};

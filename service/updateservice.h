@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+#include <QTcpServer>
+
+// The bundled update service: answers the loader's appcast questions and serves the packages
+// of one published folder.
+//
+// Built on QTcpServer rather than Qt HttpServer: the service must see each request target
+// exactly as sent to refuse "..", in every spelling, before anything normalises it; it streams
+// packages from disk instead of holding them in memory; it logs every answer, malformed
+// requests included; and it does not depend on a module whose interface was still a
+// technical preview in Qt 6.4.
+class UpdateService : public QObject
+{
+    Q_OBJECT
+public:
+    explicit UpdateService(const QString &root, QObject *parent = nullptr);
+
+    bool listen(const QHostAddress &address, quint16 port);
+    quint16 port() const { return server.serverPort(); }
+    QString errorString() const { return server.errorString(); }
+
+private:
+    void takeConnections();
+
+    QString root;
+    QTcpServer server;
+};

@@ -1,0 +1,337 @@
+// The publishing tool as a vendor runs it: what it refuses (leaving the published folder
+// exactly as it was), the appcast it writes or updates, and packages that unpack, with the
+// loader's own extraction call, to the files of the source folder.
+#include "filetree.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <quazip/JlCompress.h>
+
+namespace {
+
+const QString dataDir = QStringLiteral(TOLVAR_TEST_DATA "/publish");
+const QString base = QStringLiteral("http://127.0.0.1:8080/packages");
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Run publish(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral(TOLVAR_PUBLISH_EXE), arguments);
+    Run run;
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit)
+        return run;
+    run.exitCode = process.exitCode();
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+QStringList filled(QStringList arguments, const QMap<QString, QString> &places)
+{
+    for (QString &argument : arguments) {
+        for (auto place = places.cbegin(); place != places.cend(); ++place)
+            argument.replace(place.key(), place.value());
+    }
+    return arguments;
+}
+
+QJsonObject readJson(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+constexpr QFile::Permissions unixBits = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                        QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                        QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+
+} // namespace
+
+class TestPublish : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void refusals_data();
+    void refusals();
+    void appcast_data();
+    void appcast();
+    void roundTrip_data();
+    void roundTrip();
+
+private:
+    QTemporaryDir work;
+    QString module;    // a copy of the fixture module with permissions git cannot keep
+    QString template_; // a published folder with one module and two traps in it
+    QMap<QString, QString> places;
+};
+
+void TestPublish::initTestCase()
+{
+    QVERIFY(work.isValid());
+    module = work.filePath(QStringLiteral("module"));
+    QVERIFY(FileTree::copy(dataDir + QStringLiteral("/module"), module));
+    QVERIFY(QFile::setPermissions(module + QStringLiteral("/lib/data.bin"),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    QVERIFY(QDir().mkpath(module + QStringLiteral("/empty")));
+
+    const QString empty = work.filePath(QStringLiteral("only-folders"));
+    QVERIFY(QDir().mkpath(empty + QStringLiteral("/nothing/inside")));
+    const QString linked = work.filePath(QStringLiteral("linked"));
+    QVERIFY(QDir().mkpath(linked));
+    QVERIFY(QFile::copy(dataDir + QStringLiteral("/module/readme.txt"),
+                        linked + QStringLiteral("/readme.txt")));
+    QVERIFY(QFile::link(dataDir + QStringLiteral("/module/readme.txt"),
+                        linked + QStringLiteral("/link.txt")));
+    const QString plainFile = work.filePath(QStringLiteral("plain.txt"));
+    QVERIFY(QFile::copy(dataDir + QStringLiteral("/module/readme.txt"), plainFile));
+
+    template_ = work.filePath(QStringLiteral("template"));
+    const Run first = publish({"--root", template_, "--key", "core", "--version", "1.0.0",
+                               "--source", module, "--base-url", base, "--changelog", "first"});
+    QVERIFY2(first.exitCode == 0, first.err.constData());
+    // An appcast the vendor broke by hand, and a folder where a package would go.
+    QFile broken(template_ + QStringLiteral("/appcasts/fonts.json"));
+    QVERIFY(broken.open(QIODevice::WriteOnly));
+    broken.write("{ \"updates\": ");
+    broken.close();
+    QVERIFY(QDir().mkpath(template_ + QStringLiteral("/packages/ui-2.0.0.zip")));
+
+    places = {{"{module}", module},
+              {"{empty}", empty},
+              {"{linked}", linked},
+              {"{file}", plainFile},
+              {"{missing}", work.filePath(QStringLiteral("no-such-folder"))},
+              {"{work}", work.path()},
+              {"{base}", base}};
+}
+
+void TestPublish::refusals_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // all but --root
+    QTest::addColumn<QString>("message");
+
+    const auto with = [](const QString &key, const QString &version, const QString &source,
+                         const QString &baseUrl) {
+        return QStringList{"--key",    key,    "--version",  version,
+                           "--source", source, "--base-url", baseUrl};
+    };
+    QTest::newRow("key in capitals")
+        << with("Core", "2.0.0", "{module}", "{base}") << "unknown module key \"Core\"";
+    QTest::newRow("key outside the nine")
+        << with("jre", "2.0.0", "{module}", "{base}") << "unknown module key \"jre\"";
+    QTest::newRow("empty key") << with("", "2.0.0", "{module}", "{base}")
+                               << "unknown module key \"\"";
+    QTest::newRow("empty version")
+        << with("core", "", "{module}", "{base}") << "the version must not be empty";
+    QTest::newRow("blank version")
+        << with("core", "  ", "{module}", "{base}") << "the version must not be empty";
+    QTest::newRow("version that climbs folders")
+        << with("core", "1.0/../../x", "{module}", "{base}") << "may hold only";
+    QTest::newRow("version without digit")
+        << with("core", "beta", "{module}", "{base}") << "holds no digit";
+    QTest::newRow("missing source folder")
+        << with("core", "2.0.0", "{missing}", "{base}") << "does not exist";
+    QTest::newRow("source is a file")
+        << with("core", "2.0.0", "{file}", "{base}") << "is not a folder";
+    QTest::newRow("source without files")
+        << with("core", "2.0.0", "{empty}", "{base}") << "holds no files";
+    QTest::newRow("source with a link")
+        << with("core", "2.0.0", "{linked}", "{base}") << "is a symbolic link";
+    QTest::newRow("published folder inside the source")
+        << with("core", "2.0.0", "{work}", "{base}") << "lies inside the source folder";
+    QTest::newRow("base address not http")
+        << with("core", "2.0.0", "{module}", "ftp://127.0.0.1/packages")
+        << "is not an http or https address";
+    QTest::newRow("base address without host")
+        << with("core", "2.0.0", "{module}", "packages") << "is not an http or https address";
+    QTest::newRow("base address with query")
+        << with("core", "2.0.0", "{module}", "http://127.0.0.1/get?file=") << "query";
+    QTest::newRow("web page not http")
+        << with("core", "2.0.0", "{module}", "{base}") + QStringList{"--open-url", "javascript:x"}
+        << "is not an http or https address";
+    QTest::newRow("appcast broken by hand")
+        << with("fonts", "2.0.0", "{module}", "{base}") << "is not a JSON object";
+    QTest::newRow("package place taken by a folder")
+        << with("ui", "2.0.0", "{module}", "{base}") << "cannot write the package";
+    QTest::newRow("changelog file missing")
+        << with("core", "2.0.0", "{module}", "{base}") +
+               QStringList{"--changelog-file", "{missing}/changes.html"}
+        << "cannot read the changelog";
+    QTest::newRow("no key") << QStringList{"--version", "2.0.0",      "--source",
+                                           "{module}",  "--base-url", "{base}"}
+                            << "missing --key";
+    QTest::newRow("no base address")
+        << QStringList{"--key", "core", "--version", "2.0.0", "--source", "{module}"}
+        << "missing --base-url";
+}
+
+void TestPublish::refusals()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+
+    // Each row gets its own copy, so one faulty refusal cannot hide behind another.
+    const QString root = work.filePath(QStringLiteral("published-%1").arg(QTest::currentDataTag()));
+    QVERIFY(FileTree::copy(template_, root));
+    const QMap<QString, QString> before = FileTree::snapshot(root);
+    QVERIFY(before.contains(QStringLiteral("packages/core-1.0.0.zip")));
+
+    const Run run = publish(QStringList{"--root", root} + filled(arguments, places));
+    QVERIFY2(run.exitCode > 0, run.out.constData());
+    QVERIFY2(QString::fromUtf8(run.err).contains(message), run.err.constData());
+    QVERIFY(run.out.isEmpty());
+    QCOMPARE(FileTree::snapshot(root), before);
+}
+
+void TestPublish::appcast_data()
+{
+    QTest::addColumn<QString>("existing"); // fixture copied in as appcasts/core.json first
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("baseUrl");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QByteArray plainEntry =
+        R"("windows": {"latest-version": "2.1.0",
+                       "download-url": "http://127.0.0.1:8080/packages/core-2.1.0.zip"})";
+
+    QTest::newRow("version and address only")
+        << QString() << QStringList() << base << "{\"updates\": {" + plainEntry + "}}";
+    QTest::newRow("changelog and web page")
+        << QString()
+        << QStringList{"--changelog", "<b>新</b> fixes", "--open-url", "http://127.0.0.1:8080/news"}
+        << base << QByteArray(R"({"updates": {"windows": {
+               "latest-version": "2.1.0",
+               "download-url": "http://127.0.0.1:8080/packages/core-2.1.0.zip",
+               "changelog": "<b>新</b> fixes",
+               "open-url": "http://127.0.0.1:8080/news"}}})");
+    QTest::newRow("changelog from a file")
+        << QString() << QStringList{"--changelog-file", dataDir + "/changelog.html"} << base
+        << QByteArray(R"({"updates": {"windows": {
+               "latest-version": "2.1.0",
+               "download-url": "http://127.0.0.1:8080/packages/core-2.1.0.zip",
+               "changelog": "<p>修复了启动问题。</p>\n<p>Faster start.</p>"}}})");
+    QTest::newRow("base address with a path and a slash")
+        << QString() << QStringList() << "http://127.0.0.1:8080/mirror/tolvar/packages/"
+        << QByteArray(R"({"updates": {"windows": {
+               "latest-version": "2.1.0",
+               "download-url": "http://127.0.0.1:8080/mirror/tolvar/packages/core-2.1.0.zip"}}})");
+    QTest::newRow("keeps the vendor's other members, replaces the old entry whole")
+        << dataDir + "/appcast-with-extras.json" << QStringList() << base
+        << "{\"note\": \"kept by the vendor\", \"updates\": {\"mac\": {\"latest-version\": "
+           "\"9.0\", \"download-url\": \"http://127.0.0.1:8080/packages/mac.zip\"}, " +
+               plainEntry + "}}";
+    QTest::newRow("updates that is not an object")
+        << dataDir + "/appcast-updates-not-object.json" << QStringList() << base
+        << "{\"updates\": {" + plainEntry + "}}";
+}
+
+void TestPublish::appcast()
+{
+    QFETCH(QString, existing);
+    QFETCH(QStringList, options);
+    QFETCH(QString, baseUrl);
+    QFETCH(QByteArray, expected);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString appcastPath = root.filePath(QStringLiteral("appcasts/core.json"));
+    if (!existing.isEmpty()) {
+        QVERIFY(QDir().mkpath(root.filePath(QStringLiteral("appcasts"))));
+        QVERIFY(QFile::copy(existing, appcastPath));
+    }
+
+    const Run run = publish(QStringList{"--root", root.path(), "--key", "core", "--version",
+                                        "2.1.0", "--source", module, "--base-url", baseUrl} +
+                            options);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+
+    QJsonParseError error;
+    const QJsonObject wanted = QJsonDocument::fromJson(expected, &error).object();
+    QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString()));
+    QCOMPARE(readJson(appcastPath), wanted);
+
+    // The address written is where the package really is below the published folder.
+    const QString address = wanted["updates"]["windows"]["download-url"].toString();
+    const QString packageName = address.section(QLatin1Char('/'), -1);
+    QVERIFY(QFileInfo(root.filePath(QStringLiteral("packages/") + packageName)).isFile());
+    QVERIFY(run.out.contains(address.toUtf8()));
+    const QStringList everything = FileTree::snapshot(root.path()).keys();
+    QCOMPARE(everything, (QStringList{"appcasts", "appcasts/core.json", "packages",
+                                      "packages/" + packageName}));
+}
+
+void TestPublish::roundTrip_data()
+{
+    QTest::addColumn<bool>("republish");
+
+    QTest::newRow("into a new published folder") << false;
+    QTest::newRow("over the same version, after the source changed") << true;
+}
+
+void TestPublish::roundTrip()
+{
+    QFETCH(bool, republish);
+
+    QTemporaryDir place;
+    QVERIFY(place.isValid());
+    const QString source = place.filePath(QStringLiteral("source"));
+    QVERIFY(FileTree::copy(module, source));
+    const QString root = place.filePath(QStringLiteral("deep/published"));
+    const QStringList arguments{"--root",    root,       "--key", "winx64",     "--version",
+                                "1.2.3-rc1", "--source", source,  "--base-url", base};
+    Run run = publish(arguments);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    if (republish) {
+        QFile changed(source + QStringLiteral("/readme.txt"));
+        QVERIFY(changed.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        changed.write("second edition\n");
+        changed.close();
+        QVERIFY(QFile::setPermissions(source + QStringLiteral("/readme.txt"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(QFile::remove(source + QStringLiteral("/.settings")));
+        run = publish(arguments);
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+    }
+
+    // The loader unpacks a package into the user module folder with exactly this call.
+    const QString assets = place.filePath(QStringLiteral("assets"));
+    const QStringList extracted =
+        JlCompress::extractDir(root + QStringLiteral("/packages/winx64-1.2.3-rc1.zip"), assets);
+    QVERIFY(!extracted.isEmpty());
+    QCOMPARE(QDir(assets).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{"winx64"});
+
+    const QString unpacked = assets + QStringLiteral("/winx64");
+    const QMap<QString, QString> wanted = FileTree::snapshot(source);
+    QCOMPARE(FileTree::snapshot(unpacked).keys(), wanted.keys());
+    for (const QString &relative : wanted.keys()) {
+        const QFileInfo original(source + QLatin1Char('/') + relative);
+        const QFileInfo copy(unpacked + QLatin1Char('/') + relative);
+        if (original.isDir())
+            continue;
+        QCOMPARE(copy.permissions() & unixBits, original.permissions() & unixBits);
+        QFile a(original.filePath());
+        QFile b(copy.filePath());
+        QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+        QCOMPARE(b.readAll(), a.readAll());
+    }
+    QVERIFY(QFileInfo(unpacked + QStringLiteral("/bin/start")).isExecutable());
+}
+
+QTEST_GUILESS_MAIN(TestPublish)
+#include "tst_publish.moc"
