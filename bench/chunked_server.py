@@ -1,7 +1,7 @@
 """Serves the files of one folder on 127.0.0.1 with chunked transfer coding and no length.
 
 The bundled update service always sends a Content-Length, so the benchmark's chunked
-downloads come from here. Chunks are 1 MiB, large enough that Python is not the bottleneck.
+downloads come from here. Chunks are 1 MiB.
 
     python3 chunked_server.py <folder> <port>
 """
@@ -27,12 +27,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Transfer-Encoding", "chunked")
         self.send_header("Connection", "close")
         self.end_headers()
+        # The chunk bodies go out through sendfile: copying them through Python would make
+        # the server, not the client, the bottleneck.
+        sock = self.connection
+        size = os.path.getsize(path)
         with open(path, "rb") as f:
-            while True:
-                data = f.read(CHUNK)
-                if not data:
-                    break
-                self.wfile.write(b"%x\r\n" % len(data) + data + b"\r\n")
+            offset = 0
+            while offset < size:
+                length = min(CHUNK, size - offset)
+                sock.sendall(b"%x\r\n" % length)
+                while length:
+                    sent = os.sendfile(sock.fileno(), f.fileno(), offset, length)
+                    offset += sent
+                    length -= sent
+                sock.sendall(b"\r\n")
         self.wfile.write(b"0\r\n\r\n")
         self.close_connection = True
 
