@@ -1,46 +1,49 @@
-// Downloads one package through the real download window and exits on its report, so that
-// wall time and peak memory of a transfer can be measured from outside, e.g.
-//     /usr/bin/time -v download-driver http://127.0.0.1:8080/package /tmp/downloads
-// Prints the saved path (empty on failure) and the transfer's wall time; exits 0 on success.
+// Fetches one package through the download window and exits on its report; with --idle it
+// only builds and shows the window, which gives the baseline for the transfer's memory.
+//
+//   bench_download <url> <download folder>
+//   bench_download --idle <download folder>
+//
+// Exit code 0 when the report names a file, 1 when it is empty, 2 on a usage error.
+
 #include "Downloader.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTextStream>
-#include <QUrl>
+#include <QTimer>
 
-int main(int argc, char *argv[])
+int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const QStringList arguments = QCoreApplication::arguments();
-    if (arguments.size() != 3) {
-        QTextStream(stderr) << "usage: download-driver <url> <download folder>\n";
+    const QStringList args = app.arguments();
+    QTextStream out(stdout);
+    if (args.size() != 3) {
+        out << "usage: bench_download <url>|--idle <download folder>\n";
         return 2;
     }
 
     Downloader downloader;
+    downloader.setDownloadDir(args.at(2));
+    // Report and hide instead of asking to open the package: nobody is there to answer.
     downloader.setUseCustomInstallProcedures(true);
-    downloader.setDownloadDir(arguments.at(2));
-    downloader.setUrlId(arguments.at(1));
-    const QUrl url = QUrl::fromUserInput(arguments.at(1));
-    downloader.setFileName(url.fileName());
 
-    QElapsedTimer clock;
-    int result = 1;
-    QObject::connect(&downloader, &Downloader::downloadFinished,
-                     [&](const QString &, const QString &path) {
-                         const qint64 elapsed = clock.elapsed();
-                         QTextStream out(stdout);
-                         out << "path: " << path << "\n"
-                             << "bytes: " << (path.isEmpty() ? 0 : QFileInfo(path).size()) << "\n"
-                             << "transfer ms: " << elapsed << "\n";
-                         result = path.isEmpty() ? 1 : 0;
-                         QCoreApplication::exit(result);
+    if (args.at(1) == QLatin1String("--idle")) {
+        downloader.show();
+        QTimer::singleShot(0, &app, &QCoreApplication::quit);
+        return app.exec();
+    }
+
+    QObject::connect(&downloader, &Downloader::downloadFinished, &app,
+                     [&](const QString &, const QString &filepath) {
+                         out << "saved " << QFileInfo(filepath).size() << " bytes to " << filepath
+                             << '\n';
+                         out.flush();
+                         app.exit(filepath.isEmpty() ? 1 : 0);
                      });
-    clock.start();
+    const QUrl url(args.at(1));
+    downloader.setUrlId(url.toString());
+    downloader.setFileName(url.fileName());
     downloader.startDownload(url);
     return app.exec();
 }
