@@ -1,53 +1,56 @@
-// Downloads one package through the real download window and exits on its report, so that
-// wall time and peak memory of a transfer can be measured from outside, e.g.
-//     /usr/bin/time -v download-driver http://127.0.0.1:8080/package /tmp/downloads
-// Prints the saved path (empty on failure) and the transfer's wall time; exits 0 on success.
-// Four more arguments (public key, module key, version, signature, as in the appcast) make the
-// window check the package's signature, to measure what the check costs.
+// Fetches one package through the download window and exits on its report; with --idle it
+// only builds and shows the window, which gives the baseline for the transfer's memory.
+//
+//   bench_download <url> <download folder> [<public key> <module key> <version> <signature>]
+//   bench_download --idle <download folder>
+//
+// The four optional arguments, as a loader with a package key and the appcast give them, make
+// the window check the package's signature, to measure what the check costs.
+//
+// Exit code 0 when the report names a file, 1 when it is empty, 2 on a usage error.
+
 #include "Downloader.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTextStream>
-#include <QUrl>
+#include <QTimer>
 
-int main(int argc, char *argv[])
+int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const QStringList arguments = QCoreApplication::arguments();
-    if (arguments.size() != 3 && arguments.size() != 7) {
-        QTextStream(stderr) << "usage: download-driver <url> <download folder> [<public key> "
-                               "<module key> <version> <signature>]\n";
+    const QStringList args = app.arguments();
+    QTextStream out(stdout);
+    if (args.size() != 3 && args.size() != 7) {
+        out << "usage: bench_download <url>|--idle <download folder> "
+               "[<public key> <module key> <version> <signature>]\n";
         return 2;
     }
 
     Downloader downloader;
+    downloader.setDownloadDir(args.at(2));
+    // Report and hide instead of asking to open the package: nobody is there to answer.
     downloader.setUseCustomInstallProcedures(true);
-    downloader.setDownloadDir(arguments.at(2));
-    downloader.setUrlId(arguments.at(1));
-    const QUrl url = QUrl::fromUserInput(arguments.at(1));
-    downloader.setFileName(url.fileName());
-    if (arguments.size() == 7) {
-        downloader.setPackageExpectation(
-            {arguments.at(3).toLatin1(), arguments.at(4), arguments.at(5), arguments.at(6)});
+
+    if (args.at(1) == QLatin1String("--idle")) {
+        downloader.show();
+        QTimer::singleShot(0, &app, &QCoreApplication::quit);
+        return app.exec();
     }
 
-    QElapsedTimer clock;
-    int result = 1;
-    QObject::connect(&downloader, &Downloader::downloadFinished,
-                     [&](const QString &, const QString &path) {
-                         const qint64 elapsed = clock.elapsed();
-                         QTextStream out(stdout);
-                         out << "path: " << path << "\n"
-                             << "bytes: " << (path.isEmpty() ? 0 : QFileInfo(path).size()) << "\n"
-                             << "transfer ms: " << elapsed << "\n";
-                         result = path.isEmpty() ? 1 : 0;
-                         QCoreApplication::exit(result);
+    QObject::connect(&downloader, &Downloader::downloadFinished, &app,
+                     [&](const QString &, const QString &filepath) {
+                         out << "saved " << QFileInfo(filepath).size() << " bytes to " << filepath
+                             << '\n';
+                         out.flush();
+                         app.exit(filepath.isEmpty() ? 1 : 0);
                      });
-    clock.start();
+    const QUrl url(args.at(1));
+    downloader.setUrlId(url.toString());
+    downloader.setFileName(url.fileName());
+    if (args.size() == 7)
+        downloader.setPackageExpectation(
+            {args.at(3).toLatin1(), args.at(4), args.at(5), args.at(6)});
     downloader.startDownload(url);
     return app.exec();
 }

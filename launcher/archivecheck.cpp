@@ -1,5 +1,6 @@
 #include "archivecheck.h"
 
+#include <QDir>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -90,7 +91,11 @@ ArchiveCheck checkArchive(const QString &zipPath)
         if (!zip.getCurrentFileInfo(&info))
             break;
         ++seen;
-        if (!info.name.endsWith(QLatin1Char('/')))
+        // A name that is empty or only "." names the target folder itself; the unpacking
+        // library skips such an entry, so it is no file of the package.
+        const QString cleaned = QDir::cleanPath(info.name);
+        if (!info.name.endsWith(QLatin1Char('/')) && !cleaned.isEmpty() &&
+            cleaned != QLatin1String("."))
             ++result.fileCount;
         QString reason = unsafeEntryNameReason(info.name);
         if (reason.isEmpty() && isLinkEntry(info.externalAttr))

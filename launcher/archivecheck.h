@@ -16,7 +16,7 @@ struct ArchiveCheck
     QString entryName;
     QString reason;
     int entryCount = 0;
-    int fileCount = 0; // entries that are not folders
+    int fileCount = 0; // entries that unpack to a file: not folders, not the folder itself
 
     bool isSafe() const { return verdict == Verdict::Safe; }
 };

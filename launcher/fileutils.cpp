@@ -56,13 +56,17 @@ bool copyDirectoryWithIterator(const QString &source, const QString &target, boo
 
 QString readTextFileToString(const QString &path)
 {
+    // Not Qt's text mode: it drops every CR, a lone one too, which the ledger counts as a line
+    // break. Only CR LF becomes LF, as a Windows text-mode read gives it.
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    if (!file.open(QIODevice::ReadOnly))
         return QString();
     QTextStream in(&file);
     in.setEncoding(QStringConverter::Utf8);
     in.setAutoDetectUnicode(true);
-    return in.readAll();
+    QString text = in.readAll();
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    return text;
 }
 
 bool saveTextFile(const QString &path, const QString &text)
@@ -77,6 +81,11 @@ bool saveTextFile(const QString &path, const QString &text)
         out.setGenerateByteOrderMark(false);
         out << text;
         out.flush();
+        // Short texts stay in the device's buffer until the end, and commit() in this Qt
+        // version ignores a failure of that last write (a full disk), renaming a torn file
+        // over the old one. Writing the buffer out here makes the failure visible in time.
+        if (out.status() != QTextStream::Ok || !file.flush())
+            file.cancelWriting();
         if (file.commit())
             return true;
     }

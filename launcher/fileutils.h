@@ -14,8 +14,8 @@ bool ensureDirectoryExists(const QString &path);
 // False when `target` cannot be made or any file copy failed ("拷贝失败:" per file).
 bool copyDirectoryWithIterator(const QString &source, const QString &target, bool overwrite);
 
-// The whole text of a file (UTF-8 unless a byte-order mark says otherwise, line breaks as LF),
-// or an empty string when it cannot be opened.
+// The whole text of a file (UTF-8 unless a byte-order mark says otherwise, CR LF as LF, a
+// lone CR kept), or an empty string when it cannot be opened.
 QString readTextFileToString(const QString &path);
 
 // Replaces the file with `text` in UTF-8 without a byte-order mark, line breaks in the

@@ -28,6 +28,16 @@ namespace {
 const QString forceMarker = QStringLiteral("force");
 const QString markerFileName = QStringLiteral("run.locked");
 
+// Left beside a module's folder from the moment its package is unpacked until the ledger
+// records the new version. A run stopped in between (killed, crashed, power cut) leaves a
+// folder that may be half unpacked and is not what the ledger says: such a module is
+// fetched again like a missing one, instead of being offered as an ordinary update that
+// the user may decline.
+QString unrecordedMarkerPath(const QString &userModulePath, const QString &moduleId)
+{
+    return userModulePath + QStringLiteral("/.") + moduleId + QStringLiteral(".unrecorded");
+}
+
 QLabel *makeTextLabel(QWidget *parent, const QString &objectName, const QString &text,
                       const QRect &geometry, int pointSize)
 {
@@ -240,7 +250,8 @@ void MainWindow::doTask(UpdateTask &task)
     registry->setModuleVersion(url, task.version);
     // A module whose folder has gone is fetched again whatever the versions say; the loader
     // itself and the core library are only ever offered.
-    const bool folderExists = QDir(userModulePath + QLatin1Char('/') + task.id).exists();
+    const bool folderExists = QDir(userModulePath + QLatin1Char('/') + task.id).exists() &&
+                              !QFile::exists(unrecordedMarkerPath(userModulePath, task.id));
     const bool exempt = task.id == QLatin1String("core") || task.id == QLatin1String("loader");
     registry->setModuleName(url, !folderExists && !exempt ? forceMarker : task.name);
     // With the vendor's key compiled in, a package is kept only if it is signed for this
@@ -255,8 +266,13 @@ void MainWindow::onDownloadFinished(const QString &url, const QString &filepath)
 {
     UpdateTask *row = findTaskByUrl(tasks, url);
     const QString latestVersion = UpdaterRegistry::getInstance()->getLatestVersion(url);
-    if (row && !filepath.isEmpty())
+    if (row && !filepath.isEmpty()) {
+        if (packageSuffix(filepath) == QLatin1String("zip")) {
+            QFile unrecorded(unrecordedMarkerPath(userModulePath, row->id));
+            unrecorded.open(QIODevice::WriteOnly);
+        }
         installPackage(tasks, *row, filepath, latestVersion, userModulePath, this);
+    }
 
     // Every report moves the pipeline on by one module, whichever module it names.
     ++currentIndex;
@@ -272,8 +288,11 @@ void MainWindow::completeAndLaunch()
 {
     qDebug() << "全部完成 ";
     statusLabel->setText(QStringLiteral("开始启动程序..."));
-    saveTextFile(userModulePath + QLatin1Char('/') + QLatin1String(LEDGER_FILE_NAME),
-                 ledgerText(tasks));
+    if (saveTextFile(userModulePath + QLatin1Char('/') + QLatin1String(LEDGER_FILE_NAME),
+                     ledgerText(tasks))) {
+        for (const UpdateTask &task : std::as_const(tasks))
+            QFile::remove(unrecordedMarkerPath(userModulePath, task.id));
+    }
     // Armed before the start; whoever finds it next time knows the start may have failed.
     const QString markerPath = userModulePath + QLatin1Char('/') + markerFileName;
     if (!QFile::exists(markerPath))

@@ -34,6 +34,17 @@ QString userDataPath()
     return buildDir() + QStringLiteral("/demo/home/Documents/Tolvar");
 }
 
+// Under AddressSanitizer with strict_string_checks, the X11 keyboard set-up of every xcb
+// program is reported: libxkbcommon-x11 calls strndup on a name that is not NUL-terminated,
+// which strndup allows. Children on a virtual X display run without that one check.
+void allowXkbNames(QProcessEnvironment &env)
+{
+    const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+    if (!asan.isEmpty())
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   asan + QStringLiteral(":strict_string_checks=0"));
+}
+
 } // namespace
 
 void TestDemoRun::run_data()
@@ -96,6 +107,7 @@ void TestDemoRun::run()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // The script picks the platform itself: a virtual X display here.
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    allowXkbNames(env);
     demo.setProcessEnvironment(env);
     demo.setProcessChannelMode(QProcess::MergedChannels);
     demo.start(QStringLiteral("bash"),

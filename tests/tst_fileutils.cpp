@@ -12,8 +12,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <functional>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -346,16 +348,22 @@ void TestFileUtils::saveTextFailure_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("folderInTheWay");
     QTest::addColumn<QByteArray>("existing");
+    QTest::addColumn<int>("fileSizeLimit"); // bytes a write may reach; 0 for no limit
 
     QTest::newRow("folder does not exist") << "missing/run.locked"
-                                           << "" << QByteArray();
+                                           << "" << QByteArray() << 0;
     QTest::newRow("a folder where the file should be") << "ver.z"
-                                                       << "ver.z" << QByteArray();
+                                                       << "ver.z" << QByteArray() << 0;
     // The file's own name fits the file system's limit, but the name of the temporary file
     // that is renamed over it at the end does not: the write cannot be completed, so the
     // old content must still be there, whole.
     QTest::newRow("new content cannot be committed")
-        << QString(250, 'v') << "" << QByteArray("loader,1.0.7\nfonts,1.2\n");
+        << QString(250, 'v') << "" << QByteArray("loader,1.0.7\nfonts,1.2\n") << 0;
+    // The text is only handed to the disk when the file is completed, and that write fails
+    // part-way (EFBIG, as ENOSPC on a full disk): a torn file must not replace the old one.
+    QTest::newRow("write fails when the text reaches the disk")
+        << "ver.z"
+        << "" << QByteArray("loader,1.0.7\nfonts,1.2\n") << 3;
 }
 
 void TestFileUtils::saveTextFailure()
@@ -363,6 +371,7 @@ void TestFileUtils::saveTextFailure()
     QFETCH(QString, name);
     QFETCH(QString, folderInTheWay);
     QFETCH(QByteArray, existing);
+    QFETCH(int, fileSizeLimit);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -373,7 +382,21 @@ void TestFileUtils::saveTextFailure()
         QVERIFY(writeFile(path, existing));
 
     QTest::ignoreMessage(QtWarningMsg, qPrintable("无法打开文件: " + quoted(path)));
-    QVERIFY(!saveTextFile(path, "second"));
+    rlimit previousLimit{};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &previousLimit), 0);
+    if (fileSizeLimit > 0) {
+        // Writes past the limit then fail with EFBIG instead of ending the process.
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = previousLimit;
+        limit.rlim_cur = rlim_t(fileSizeLimit);
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    const bool saved = saveTextFile(path, "second");
+    if (fileSizeLimit > 0) {
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &previousLimit), 0);
+        std::signal(SIGXFSZ, SIG_DFL);
+    }
+    QVERIFY(!saved);
 
     if (!folderInTheWay.isEmpty())
         QVERIFY(QFileInfo(path).isDir());

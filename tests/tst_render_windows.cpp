@@ -34,6 +34,17 @@ int colourCount(const QImage &image)
     return colours.size();
 }
 
+// Under AddressSanitizer with strict_string_checks, the X11 keyboard set-up of every xcb
+// program is reported: libxkbcommon-x11 calls strndup on a name that is not NUL-terminated,
+// which strndup allows. Children on a virtual X display run without that one check.
+void allowXkbNames(QProcessEnvironment &env)
+{
+    const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+    if (!asan.isEmpty())
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   asan + QStringLiteral(":strict_string_checks=0"));
+}
+
 } // namespace
 
 void TestRenderWindows::initTestCase()
@@ -48,6 +59,7 @@ void TestRenderWindows::initTestCase()
     const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
     if (!xvfbRun.isEmpty()) {
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        allowXkbNames(env);
         renderer.setProcessEnvironment(env);
         renderer.start(xvfbRun, QStringList{QStringLiteral("-a"), QStringLiteral("-s"),
                                             QStringLiteral("-screen 0 1280x800x24"),

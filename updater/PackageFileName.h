@@ -8,7 +8,8 @@
 namespace PackageFileName {
 
 // The last component of `name`, cut at both "/" and "\"; empty when nothing usable is left
-// (an empty name, ".", "..").
+// (an empty name, ".", "..", a name holding a zero character) or when Windows would not read
+// it as a file in the folder (a colon, only dots and spaces, a device name such as "NUL").
 QString bareName(const QString &name);
 
 // The file name carried by a Content-Disposition header value: percent escapes decoded, read

@@ -1,0 +1,368 @@
+"""Times the loader's hot paths against the tools a user would compare them with.
+
+Called by bench/run after the build; see bench/README.md. Prints figures; decides nothing,
+except that a run whose result is wrong (a short file, a failed installation, a run that
+fetched something) stops the benchmark, since its time would mean nothing.
+
+    python3 bench.py <build folder> [--runs N] [--only download,unpack,run]
+"""
+
+import argparse
+import os
+import random
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+PACKAGE_BYTES = 1024 * 1024 * 1024
+MODULE_FILES = 5000
+MODULE_BYTES = 300 * 1000 * 1000
+DOWNLOAD_SERVICE_PORT = 47919
+CHUNKED_PORT = 47918
+
+
+def fail(message):
+    print("bench: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def timed(command, env=None, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL):
+    """Runs `command` under /usr/bin/time; returns (wall seconds, peak resident KiB, exit code)."""
+    with tempfile.NamedTemporaryFile("r") as report:
+        wrapped = ["/usr/bin/time", "-f", "%M", "-o", report.name] + command
+        start = time.perf_counter()
+        code = subprocess.call(wrapped, env=env, stdout=stdout, stderr=stderr)
+        elapsed = time.perf_counter() - start
+        peak = int(report.read().split()[-1])
+    return elapsed, peak, code
+
+
+def start_server(command, log_path, ready_text):
+    log = open(log_path, "w")
+    process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        with open(log_path) as f:
+            if ready_text in f.read():
+                return process
+        if process.poll() is not None:
+            break
+        time.sleep(0.02)
+    process.kill()
+    fail("server did not start: " + " ".join(command))
+
+
+def stop_server(process):
+    process.terminate()
+    process.wait()
+
+
+class Figures:
+    def __init__(self):
+        self.times = {}
+        self.peaks = {}
+
+    def add(self, name, elapsed, peak):
+        self.times.setdefault(name, []).append(elapsed)
+        self.peaks.setdefault(name, []).append(peak)
+
+    def median(self, name):
+        return statistics.median(self.times[name])
+
+    def peak_mib(self, name):
+        return max(self.peaks[name]) / 1024
+
+    def line(self, name, extra=""):
+        values = " ".join("%.3f" % t for t in self.times[name])
+        return "  %-34s median %8.3f s  peak %7.1f MiB   (runs: %s)%s" % (
+            name, self.median(name), self.peak_mib(name), values, extra)
+
+
+def sync():
+    subprocess.call(["sync"])
+
+
+# --- download -------------------------------------------------------------------------------
+
+def make_package(path):
+    if os.path.exists(path) and os.path.getsize(path) == PACKAGE_BYTES:
+        return
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    print("writing a %d MiB package of random bytes ..." % (PACKAGE_BYTES >> 20), flush=True)
+    with open("/dev/urandom", "rb") as source, open(path + ".tmp", "wb") as out:
+        left = PACKAGE_BYTES
+        while left:
+            piece = source.read(min(left, 16 << 20))
+            out.write(piece)
+            left -= len(piece)
+    os.replace(path + ".tmp", path)
+
+
+def bench_download(build, data, runs):
+    root = os.path.join(data, "download")
+    published = os.path.join(root, "published")
+    package = os.path.join(published, "packages", "bench-1.0.zip")
+    os.makedirs(os.path.join(published, "appcasts"), exist_ok=True)
+    make_package(package)
+    out = os.path.join(root, "out")
+    driver = os.path.join(build, "bench", "bench_download")
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+
+    service = start_server([os.path.join(build, "service", "tolvar-service"), "--root", published,
+                            "--port", str(DOWNLOAD_SERVICE_PORT)],
+                           os.path.join(root, "service.log"), "listening on")
+    chunked = start_server([sys.executable, os.path.join(os.path.dirname(__file__),
+                                                         "chunked_server.py"),
+                            os.path.dirname(package), str(CHUNKED_PORT)],
+                           os.path.join(root, "chunked.log"), "listening")
+    sources = {
+        "Content-Length": "http://127.0.0.1:%d/packages/bench-1.0.zip" % DOWNLOAD_SERVICE_PORT,
+        "chunked": "http://127.0.0.1:%d/bench-1.0.zip" % CHUNKED_PORT,
+    }
+    figures = Figures()
+    try:
+        for run in range(runs):
+            for coding, url in sources.items():
+                tools = [
+                    ("Downloader " + coding, [driver, url, out]),
+                    ("curl -o " + coding, ["curl", "-sS", "-o", os.path.join(out, "bench-1.0.zip"),
+                                           url]),
+                ]
+                if run % 2:
+                    tools.reverse()
+                for name, command in tools:
+                    shutil.rmtree(out, ignore_errors=True)
+                    os.makedirs(out)
+                    sync()
+                    elapsed, peak, code = timed(command, env=env)
+                    saved = os.path.join(out, "bench-1.0.zip")
+                    size = os.path.getsize(saved) if os.path.exists(saved) else -1
+                    if code != 0 or size != PACKAGE_BYTES:
+                        fail("%s: exit code %d, %d bytes saved" % (name, code, size))
+                    figures.add(name, elapsed, peak)
+            elapsed, peak, code = timed([driver, "--idle", out], env=env)
+            if code != 0:
+                fail("idle driver: exit code %d" % code)
+            figures.add("Downloader idle", elapsed, peak)
+            print("download run %d of %d done" % (run + 1, runs), flush=True)
+    finally:
+        stop_server(service)
+        stop_server(chunked)
+        shutil.rmtree(out, ignore_errors=True)
+
+    print("\nDownload of a %d MiB package from 127.0.0.1" % (PACKAGE_BYTES >> 20))
+    idle = figures.peak_mib("Downloader idle")
+    for coding in sources:
+        ours, theirs = "Downloader " + coding, "curl -o " + coding
+        rate = PACKAGE_BYTES / figures.median(ours) / (1 << 20)
+        print(figures.line(ours, "  %.0f MiB/s" % rate))
+        print(figures.line(theirs))
+        print("  %-34s %.2f (below 1: faster than curl);  memory above idle: %.1f MiB" % (
+            "ratio Downloader / curl", figures.median(ours) / figures.median(theirs),
+            figures.peak_mib(ours) - idle))
+    print(figures.line("Downloader idle"))
+
+
+# --- unpacking ------------------------------------------------------------------------------
+
+def make_module(zip_path, key):
+    if os.path.exists(zip_path):
+        return
+    print("writing a module of %d files, about %d MB ..." % (MODULE_FILES, MODULE_BYTES // 10**6),
+          flush=True)
+    rng = random.Random(5000)
+    words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz_") for _ in range(rng.randint(3, 12)))
+             for _ in range(400)]
+    # Sizes spread like a real module's (many small files, a few large ones), scaled so they add
+    # up to the target; a third incompressible (pictures, sounds), the rest program-like text.
+    weights = [2 ** rng.uniform(0, 12) for _ in range(MODULE_FILES)]
+    scale = MODULE_BYTES / sum(weights)
+    with zipfile.ZipFile(zip_path + ".tmp", "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
+        for i, weight in enumerate(weights):
+            size = max(1, int(weight * scale))
+            name = "%s/d%02d/s%d/f%04d.bin" % (key, i % 40, i % 7, i)
+            if i % 3 == 0:
+                body = rng.randbytes(size)
+            else:
+                chunk = b" ".join(rng.choice(words) for _ in range(2000)) + rng.randbytes(512)
+                body = (chunk * (size // len(chunk) + 1))[:size]
+            z.writestr(name, body)
+    os.replace(zip_path + ".tmp", zip_path)
+
+
+def count_files(folder):
+    return sum(len(files) for _, _, files in os.walk(folder))
+
+
+def bench_unpack(build, data, runs):
+    root = os.path.join(data, "unpack")
+    os.makedirs(root, exist_ok=True)
+    key = "fonts"
+    package = os.path.join(root, "module.zip")
+    make_module(package, key)
+    out = os.path.join(root, "out")
+    consumed = os.path.join(root, "consumed.zip")
+    driver = os.path.join(build, "bench", "bench_install")
+    tools = [
+        ("installPackage", [driver, consumed, out, key]),
+        ("unzip -q", ["unzip", "-q", package, "-d", out]),
+        ("bsdtar -xf", ["bsdtar", "-xf", package, "-C", out]),
+    ]
+    figures = Figures()
+    try:
+        for run in range(runs):
+            order = tools[run % len(tools):] + tools[:run % len(tools)]
+            for name, command in order:
+                shutil.rmtree(out, ignore_errors=True)
+                os.makedirs(out)
+                # The installation deletes its package, so it gets a fresh copy, outside the time.
+                shutil.copyfile(package, consumed)
+                sync()
+                elapsed, peak, code = timed(command)
+                files = count_files(out)
+                if code != 0 or files != MODULE_FILES:
+                    fail("%s: exit code %d, %d files unpacked" % (name, code, files))
+                figures.add(name, elapsed, peak)
+            print("unpacking run %d of %d done" % (run + 1, runs), flush=True)
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
+        if os.path.exists(consumed):
+            os.remove(consumed)
+
+    with zipfile.ZipFile(package) as z:
+        unpacked = sum(i.file_size for i in z.infolist())
+    print("\nUnpacking a module of %d files, %d MB (%d MB packed)" % (
+        MODULE_FILES, unpacked // 10**6, os.path.getsize(package) // 10**6))
+    for name, _ in tools:
+        print(figures.line(name))
+    for other in ("unzip -q", "bsdtar -xf"):
+        print("  %-34s %.2f" % ("ratio installPackage / " + other,
+                                figures.median("installPackage") / figures.median(other)))
+
+
+# --- a whole run ----------------------------------------------------------------------------
+
+def seed_modules(published, assets):
+    """Installs every published module at its published version, as a finished earlier run
+    would have left them, so the run has nothing to fetch."""
+    shutil.rmtree(assets, ignore_errors=True)
+    os.makedirs(assets)
+    versions = {}
+    for name in sorted(os.listdir(os.path.join(published, "packages"))):
+        key, version = re.match(r"(.+?)-(.+)\.zip$", name).groups()
+        versions[key] = version
+        subprocess.check_call(["unzip", "-q", os.path.join(published, "packages", name),
+                               "-d", assets])
+    order = ["loader", "winx64", "jetrt", "core", "fonts", "sound", "copys", "ui", "svg"]
+    with open(os.path.join(assets, "ver.z"), "w") as ledger:
+        for key in order:
+            ledger.write("%s,%s\n" % (key, versions[key]))
+
+
+def log_seconds(log, text):
+    for line in log.splitlines():
+        if text in line:
+            return float(line.split()[0])
+    return None
+
+
+def bench_whole_run(build, data, runs, port):
+    root = os.path.join(data, "wholerun")
+    home = os.path.join(root, "home")
+    published = os.path.join(build, "samples", "published")
+    assets = os.path.join(home, "Documents", "Tolvar", "assets")
+    seed_modules(published, assets)
+    launch_log = os.path.join(root, "launched")
+    loader_log = os.path.join(root, "loader.log")
+    service_log = os.path.join(root, "service.log")
+    env = dict(os.environ, HOME=home, QT_QPA_PLATFORM="offscreen", TOLVAR_LAUNCH_LOG=launch_log,
+               QT_MESSAGE_PATTERN="%{time process} %{message}")
+    for name in ("XDG_CONFIG_HOME", "XDG_DOCUMENTS_DIR", "QT_LOGGING_RULES"):
+        env.pop(name, None)
+    loader = os.path.join(build, "launcher", "tolvar-loader")
+    bare = os.path.join(build, "bench", "bench_barewidget")
+
+    service = start_server([os.path.join(build, "service", "tolvar-service"), "--root", published,
+                            "--port", str(port)], service_log, "listening on")
+    figures = Figures()
+    checks = []
+    try:
+        for run in range(runs):
+            def loader_run():
+                # A started application takes the start marker away; the stand-in does not.
+                for stale in (launch_log, os.path.join(assets, "run.locked")):
+                    if os.path.exists(stale):
+                        os.remove(stale)
+                with open(loader_log, "w") as log, tempfile.NamedTemporaryFile("r") as report:
+                    start = time.perf_counter()
+                    process = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", report.name,
+                                                loader], env=env, stdout=log, stderr=log)
+                    while not os.path.exists(launch_log) and process.poll() is None:
+                        time.sleep(0.0005)
+                    elapsed = time.perf_counter() - start
+                    code = process.wait()
+                    peak = int(report.read().split()[-1])
+                if code != 0 or not os.path.exists(launch_log):
+                    fail("loader run: exit code %d, launcher started: %s" % (
+                        code, os.path.exists(launch_log)))
+                with open(loader_log, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+                first, done = log_seconds(text, "处理"), log_seconds(text, "全部完成")
+                if first is None or done is None:
+                    fail("loader log lacks the check lines:\n" + text)
+                checks.append(done - first)
+                figures.add("loader: start to launcher start", elapsed, peak)
+
+            def bare_run():
+                elapsed, peak, code = timed([bare], env=env)
+                if code != 0:
+                    fail("bare widget program: exit code %d" % code)
+                figures.add("bare Qt widget program", elapsed, peak)
+
+            for step in ([loader_run, bare_run] if run % 2 == 0 else [bare_run, loader_run]):
+                step()
+        with open(service_log) as f:
+            fetched = [line for line in f if "/packages/" in line]
+        if fetched:
+            fail("a run fetched packages, so it was not a run with nothing to fetch:\n" +
+                 "".join(fetched))
+    finally:
+        stop_server(service)
+
+    print("\nA whole run with nothing to fetch (nine checks against 127.0.0.1)")
+    print(figures.line("loader: start to launcher start"))
+    print(figures.line("bare Qt widget program"))
+    print("  %-34s %.2f" % ("ratio loader / bare program",
+                            figures.median("loader: start to launcher start") /
+                            figures.median("bare Qt widget program")))
+    print("  %-34s median %8.3f s   (runs: %s)" % (
+        "nine checks alone", statistics.median(checks), " ".join("%.3f" % c for c in checks)))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--only", default="download,unpack,run")
+    parser.add_argument("--service-port", type=int, required=True)
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    data = os.path.join(build, "bench-data")
+    os.makedirs(data, exist_ok=True)
+    parts = args.only.split(",")
+    print("machine: %d cores (nproc)" % os.cpu_count(), flush=True)
+    if "download" in parts:
+        bench_download(build, data, args.runs)
+    if "unpack" in parts:
+        bench_unpack(build, data, args.runs)
+    if "run" in parts:
+        bench_whole_run(build, data, args.runs, args.service_port)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,272 @@
+// Writes that run out of room on a real, small filesystem: a tmpfs mounted for the test in a
+// mount namespace of its own, so nothing outside this process (and the loaders it starts)
+// ever sees it. Needs root, as CI has; elsewhere the tests skip and say why.
+#include "fileutils.h"
+#include "loaderfixture.h"
+#include "moduleservice.h"
+
+#include <Downloader.h>
+
+#include <QDirIterator>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <cstring>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace {
+
+const QString loaderProgram = QStringLiteral(TOLVAR_E2E_LOADER);
+constexpr quint16 servicePort = TOLVAR_E2E_PORT;
+
+// Why the small filesystems cannot be made here; empty when they can.
+QString &mountUnavailableReason()
+{
+    static QString reason;
+    return reason;
+}
+
+// Runs before the application starts any thread: a mount namespace belongs to the thread
+// that made it, and the processes this one starts inherit it.
+void enterPrivateMountNamespace()
+{
+    if (geteuid() != 0) {
+        mountUnavailableReason() = "mounting a small filesystem needs root (CI runs as root)";
+        return;
+    }
+    if (unshare(CLONE_NEWNS) != 0) {
+        mountUnavailableReason() =
+            QString("no private mount namespace: unshare: %1").arg(std::strerror(errno));
+        return;
+    }
+    // Mounts made from here on must not travel back to the machine's namespace.
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        mountUnavailableReason() =
+            QString("cannot make the mounts private: %1").arg(std::strerror(errno));
+    }
+}
+
+bool mountSmallFilesystem(const QString &folder, int kibibytes, QString *error)
+{
+    const QByteArray options = "size=" + QByteArray::number(kibibytes) + "k,mode=0755";
+    if (mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, options.constData()) == 0)
+        return true;
+    *error = QString("mount -t tmpfs %1: %2").arg(folder, std::strerror(errno));
+    return false;
+}
+
+// Takes every byte still free: the filesystem is full afterwards, or has `leaveBytes` left.
+bool fillFilesystem(const QString &folder, qint64 leaveBytes = 0)
+{
+    QFile filler(folder + "/filler");
+    if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return false;
+    const QByteArray page(4096, 'f');
+    while (filler.write(page) == page.size()) {
+    }
+    filler.close();
+    if (leaveBytes > 0 && !filler.resize(qMax<qint64>(0, filler.size() - leaveBytes)))
+        return false;
+    return true;
+}
+
+QStringList entriesOf(const QString &folder)
+{
+    return QDir(folder).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+} // namespace
+
+class TestFullDisk : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void downloadFailsCleanly_data();
+    void downloadFailsCleanly();
+    void ledgerWriteKeepsOldLedger_data();
+    void ledgerWriteKeepsOldLedger();
+    void loaderRunGoesOnWhenDownloadFolderIsFull();
+
+private:
+    // Mounts a tmpfs of `kibibytes` at `folder`, unmounted again after the test function.
+    bool mountForTest(const QString &folder, int kibibytes);
+
+    std::unique_ptr<QTemporaryDir> scratch;
+    QStringList mounted;
+};
+
+void TestFullDisk::init()
+{
+    if (!mountUnavailableReason().isEmpty())
+        QSKIP(qPrintable(mountUnavailableReason()));
+    scratch = std::make_unique<QTemporaryDir>();
+    QVERIFY(scratch->isValid());
+}
+
+void TestFullDisk::cleanup()
+{
+    for (const QString &folder : std::as_const(mounted))
+        umount2(QFile::encodeName(folder).constData(), MNT_DETACH);
+    mounted.clear();
+    scratch.reset();
+}
+
+bool TestFullDisk::mountForTest(const QString &folder, int kibibytes)
+{
+    QString error;
+    if (!QDir().mkpath(folder) || !mountSmallFilesystem(folder, kibibytes, &error)) {
+        qWarning("%s", qPrintable(error));
+        return false;
+    }
+    mounted.append(folder);
+    return true;
+}
+
+void TestFullDisk::downloadFailsCleanly_data()
+{
+    QTest::addColumn<qint64>("packageBytes");
+    QTest::addColumn<bool>("knownLength");
+    QTest::addColumn<bool>("fullBeforehand");
+
+    QTest::newRow("package larger than the disk") << qint64(512 * 1024) << true << false;
+    QTest::newRow("larger, sent without a length") << qint64(512 * 1024) << false << false;
+    QTest::newRow("disk already full") << qint64(8 * 1024) << true << true;
+}
+
+void TestFullDisk::downloadFailsCleanly()
+{
+    QFETCH(qint64, packageBytes);
+    QFETCH(bool, knownLength);
+    QFETCH(bool, fullBeforehand);
+
+    const QString folder = scratch->path() + "/downloads";
+    QVERIFY(mountForTest(folder, 64));
+    if (fullBeforehand)
+        QVERIFY(fillFilesystem(folder));
+    const QStringList before = entriesOf(folder);
+
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    server.route("/package.zip", [=](const TestHttpServer::Request &, QTcpSocket *socket) {
+        const QByteArray body = TestHttpServer::patternBytes(0, packageBytes);
+        if (knownLength)
+            TestHttpServer::respond(socket, 200, body);
+        else
+            TestHttpServer::respondChunked(socket, 200, body, {}, 16 * 1024);
+    });
+
+    Downloader downloader;
+    downloader.setDownloadDir(folder);
+    downloader.setUseCustomInstallProcedures(true);
+    downloader.setUrlId("module");
+    QSignalSpy reports(&downloader, &Downloader::downloadFinished);
+    downloader.startDownload(server.url("/package.zip"));
+
+    QVERIFY(reports.wait(30000));
+    QCOMPARE(reports.size(), 1);
+    QCOMPARE(reports.first().at(0).toString(), QString("module"));
+    QCOMPARE(reports.first().at(1).toString(), QString());
+    // Neither the partial file nor anything under the package's name stays behind.
+    QCOMPARE(entriesOf(folder), before);
+}
+
+void TestFullDisk::ledgerWriteKeepsOldLedger_data()
+{
+    QTest::addColumn<qint64>("freeBytes");
+    QTest::addColumn<int>("newLines");
+
+    QTest::newRow("no room at all") << qint64(0) << 9;
+    // A write that starts and then runs out: the new text is larger than what is left.
+    QTest::newRow("room for part of the text") << qint64(4096) << 2000;
+}
+
+void TestFullDisk::ledgerWriteKeepsOldLedger()
+{
+    QFETCH(qint64, freeBytes);
+    QFETCH(int, newLines);
+
+    const QString folder = scratch->path() + "/assets";
+    QVERIFY(mountForTest(folder, 64));
+    const QString ledgerPath = folder + "/ver.z";
+    const QString oldLedger = "loader,1.0.7\nwinx64,1.0\njetrt,1.0\ncore,1.0\nfonts,1.0\n";
+    QVERIFY(saveTextFile(ledgerPath, oldLedger));
+    QVERIFY(fillFilesystem(folder, freeBytes));
+    const QStringList before = entriesOf(folder);
+
+    QString newLedger;
+    for (int i = 0; i < newLines; ++i)
+        newLedger += QString("module%1,2.%1\n").arg(i);
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(QString("无法打开文件: \"%1\"").arg(ledgerPath)));
+    const bool saved = saveTextFile(ledgerPath, newLedger);
+
+    QCOMPARE(readTextFileToString(ledgerPath), oldLedger);
+    QCOMPARE(entriesOf(folder), before); // no temporary file left either
+    QVERIFY(!saved);
+}
+
+void TestFullDisk::loaderRunGoesOnWhenDownloadFolderIsFull()
+{
+    const LoaderPaths paths(scratch->path());
+    QVERIFY(mountForTest(paths.downloadPath, 64));
+
+    ModuleService service;
+    QVERIFY(service.listen(servicePort));
+    service.publishVersionOnly("loader", "1.0.7");
+    service.publish("winx64", "1.2", {recordingLauncherEntry()});
+    service.publish("jetrt", "2.0", {{"jetrt/rt.txt", "runtime"}});
+    service.publishVersionOnly("core", "2.0");
+    // Far more than the download folder holds, and not compressible by the transfer.
+    service.publishRaw("fonts", "1.0", TestHttpServer::patternBytes(0, 512 * 1024),
+                       "fonts-1.0.zip");
+    for (const QString key : {"sound", "copys", "ui", "svg"})
+        service.publish(key, "1.0", {{key + "/data.txt", key.toUtf8()}});
+
+    QProcess loader;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", paths.home);
+    environment.remove("XDG_CONFIG_HOME");
+    environment.remove("XDG_DOCUMENTS_DIR");
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("TOLVAR_ARGS_FILE", paths.argumentsFile());
+    loader.setProcessEnvironment(environment);
+    loader.setProcessChannelMode(QProcess::MergedChannels);
+    loader.start(loaderProgram);
+    QVERIFY(loader.waitForStarted(10000));
+    QSignalSpy finished(&loader, &QProcess::finished);
+    const bool ended = finished.wait(90000);
+    const QString log = QString::fromUtf8(loader.readAll());
+    if (!ended) {
+        loader.kill();
+        loader.waitForFinished();
+    }
+    QVERIFY2(ended && loader.exitCode() == 0, qPrintable(log));
+
+    QCOMPARE(service.packageRequests("fonts"), 1);
+    QCOMPARE(entriesOf(paths.downloadPath), QStringList());
+    QVERIFY(!QFileInfo::exists(paths.userModulePath + "/fonts"));
+    // The modules after the failed one were still fetched, and the launch went ahead.
+    QCOMPARE(readWholeFile(paths.userModulePath + "/svg/data.txt"), QString("svg"));
+    QCOMPARE(readWholeFile(paths.ledgerPath()),
+             QString("loader,1.0.7\nwinx64,1.2\njetrt,2.0\ncore,2.0\nfonts,0.0\nsound,1.0\n"
+                     "copys,1.0\nui,1.0\nsvg,1.0\n"));
+    QCOMPARE(waitForLaunchedArguments(paths.argumentsFile()).size(), 7);
+}
+
+int main(int argc, char *argv[])
+{
+    enterPrivateMountNamespace();
+    QApplication app(argc, argv);
+    TestFullDisk test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_fulldisk.moc"

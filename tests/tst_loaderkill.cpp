@@ -1,0 +1,343 @@
+// The real loader killed without warning (SIGKILL) at points of a run, then what it left behind
+// inspected and a normal run started on top of it: a kill must never tear the version ledger,
+// record a module whose package was not completely unpacked, or leave a partial download that
+// passes for a package.
+#include "loaderfixture.h"
+#include "moduleservice.h"
+
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+
+namespace {
+
+const QString loaderProgram = QStringLiteral(TOLVAR_E2E_LOADER);
+constexpr quint16 servicePort = TOLVAR_E2E_PORT;
+
+// Many files, so that unpacking takes long enough for a kill to land in the middle of it.
+constexpr int bigModuleFileCount = 2000;
+
+enum class KillPoint
+{
+    Download, // the fonts package is half sent and the service holds the rest back
+    Unpack,   // the fonts folder has started to appear
+    Finish,   // the last package has been unpacked: the ledger and the marker are next
+};
+
+struct Module
+{
+    QString key;
+    QString version;
+    QList<TestZipEntry> entries;
+    QByteArray package = {}; // built once: an archive carries its creation time
+    QString fileName() const { return key + '-' + version + ".zip"; }
+};
+
+QList<Module> makeModules()
+{
+    QList<TestZipEntry> fonts;
+    for (int i = 0; i < bigModuleFileCount; ++i)
+        fonts.append({QStringLiteral("fonts/glyphs/%1/g%2.bin").arg(i / 100).arg(i),
+                      TestHttpServer::patternBytes(i * 517, 700)});
+    return {
+        {"winx64", "1.2", {recordingLauncherEntry(), {"winx64/ic_launcher.png", "icon"}}},
+        {"jetrt", "2.0", {{"jetrt/libXAWT15008144.dll", "runtime"}, {"jetrt/lib/rt.txt", "rt"}}},
+        {"fonts", "1.0", fonts},
+        {"sound", "1.0", {{"sound/data.txt", "sound"}}},
+        {"copys", "1.0", {{"copys/data.txt", "copys"}}},
+        {"ui", "1.0", {{"ui/data.txt", "ui"}}},
+        {"svg", "1.0", {{"svg/data.txt", "svg"}}},
+    };
+}
+
+const QList<Module> &publishedModules()
+{
+    static const QList<Module> modules = [] {
+        QList<Module> built = makeModules();
+        for (Module &module : built)
+            module.package = makeTestZip(module.entries);
+        return built;
+    }();
+    return modules;
+}
+
+void publishAll(ModuleService &service)
+{
+    service.publishVersionOnly("loader", "1.0.7");
+    service.publishVersionOnly("core", "2.0");
+    for (const Module &module : publishedModules())
+        service.publishRaw(module.key, module.version, module.package, module.fileName());
+}
+
+// What an earlier installation recorded; its module folders have since gone, so every
+// module is fetched again without asking.
+const QString oldLedger = "loader,1.0.7\nwinx64,1.0\njetrt,1.0\ncore,1.0\nfonts,0.9\n"
+                          "sound,0.9\ncopys,0.9\nui,0.9\nsvg,0.9\n";
+const QString newLedger = "loader,1.0.7\nwinx64,1.2\njetrt,2.0\ncore,2.0\nfonts,1.0\n"
+                          "sound,1.0\ncopys,1.0\nui,1.0\nsvg,1.0\n";
+
+QHash<QString, QString> ledgerVersions(const QString &ledger)
+{
+    QHash<QString, QString> versions;
+    for (const QString &line : ledger.split('\n', Qt::SkipEmptyParts)) {
+        const QStringList fields = line.split(',');
+        versions.insert(fields.value(0), fields.value(1));
+    }
+    return versions;
+}
+
+// Keeps serving this process's event loop (the service lives here) until `done` holds.
+bool waitUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    return true;
+}
+
+QStringList filesBelow(const QString &folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files.append(it.next().mid(folder.size() + 1));
+    files.sort();
+    return files;
+}
+
+// The entries of `module` that are missing from the module folder or differ from the package.
+QStringList incompleteEntries(const QString &userModulePath, const Module &module)
+{
+    QStringList wrong;
+    for (const TestZipEntry &entry : module.entries) {
+        QFile file(userModulePath + '/' + entry.name);
+        if (!file.open(QIODevice::ReadOnly) || file.readAll() != entry.data)
+            wrong.append(entry.name);
+    }
+    return wrong;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(KillPoint)
+
+class TestLoaderKill : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void killedRunLeavesWholeStateAndNextRunCompletes_data();
+    void killedRunLeavesWholeStateAndNextRunCompletes();
+
+private:
+    void startLoader(QProcess &loader);
+    void killLoader(QProcess &loader);
+    void inspectWhatWasLeft(const QString &ledgerBefore);
+    void runToCompletion();
+
+    std::unique_ptr<QTemporaryDir> home;
+    std::unique_ptr<LoaderPaths> paths;
+};
+
+void TestLoaderKill::init()
+{
+    home = std::make_unique<QTemporaryDir>();
+    QVERIFY(home->isValid());
+    paths = std::make_unique<LoaderPaths>(home->path());
+}
+
+void TestLoaderKill::startLoader(QProcess &loader)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", paths->home);
+    environment.remove("XDG_CONFIG_HOME");
+    environment.remove("XDG_DOCUMENTS_DIR");
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("TOLVAR_ARGS_FILE", paths->argumentsFile());
+    loader.setProcessEnvironment(environment);
+    loader.setProcessChannelMode(QProcess::MergedChannels);
+    loader.start(loaderProgram);
+    QVERIFY(loader.waitForStarted(10000));
+}
+
+void TestLoaderKill::killLoader(QProcess &loader)
+{
+    loader.kill(); // SIGKILL: no handler, no clean-up
+    QVERIFY(loader.waitForFinished(10000));
+}
+
+void TestLoaderKill::killedRunLeavesWholeStateAndNextRunCompletes_data()
+{
+    QTest::addColumn<KillPoint>("point");
+    QTest::addColumn<int>("delayMs"); // after the point is reached
+    QTest::addColumn<bool>("hadLedger");
+
+    for (const bool hadLedger : {false, true}) {
+        const char *start = hadLedger ? "earlier install" : "first start";
+        QTest::addRow("%s: mid-download", start) << KillPoint::Download << 0 << hadLedger;
+        for (const int delay : {0, 5, 40})
+            QTest::addRow("%s: unpacking +%d ms", start, delay)
+                << KillPoint::Unpack << delay << hadLedger;
+    }
+    // The ledger and the marker are written within a few milliseconds of the last unpack:
+    // a sweep of delays lands before, between and after the two writes.
+    for (const int delay : {0, 1, 2, 4, 8, 20})
+        QTest::addRow("earlier install: finishing +%d ms", delay)
+            << KillPoint::Finish << delay << true;
+}
+
+void TestLoaderKill::killedRunLeavesWholeStateAndNextRunCompletes()
+{
+    QFETCH(KillPoint, point);
+    QFETCH(int, delayMs);
+    QFETCH(bool, hadLedger);
+
+    if (hadLedger)
+        QVERIFY(writeWholeFile(paths->ledgerPath(), oldLedger.toUtf8()));
+    const QString ledgerBefore = hadLedger ? oldLedger : QString();
+
+    {
+        ModuleService service;
+        QVERIFY(service.listen(servicePort));
+        publishAll(service);
+
+        const QString fontsPackage = "fonts-1.0.zip";
+        const QString fontsFolder = paths->userModulePath + "/fonts";
+        const QString lastFolder = paths->userModulePath + "/svg";
+        QList<QTcpSocket *> heldBack;
+        if (point == KillPoint::Download) {
+            const QByteArray package = publishedModules().at(2).package;
+            service.http().route("/packages/" + fontsPackage, [&heldBack, package](
+                                                                  const TestHttpServer::Request &,
+                                                                  QTcpSocket *socket) {
+                socket->write(TestHttpServer::statusLine(200));
+                socket->write("Content-Length: " + QByteArray::number(package.size()) + "\r\n\r\n");
+                socket->write(package.left(package.size() / 2));
+                heldBack.append(socket);
+            });
+        }
+
+        QProcess loader;
+        startLoader(loader);
+        if (QTest::currentTestFailed())
+            return;
+
+        bool reached = false;
+        switch (point) {
+        case KillPoint::Download: {
+            const QString partial = paths->downloadPath + '/' + fontsPackage + ".part";
+            reached = waitUntil([&] { return QFileInfo(partial).size() > 0; }, 60000);
+            break;
+        }
+        case KillPoint::Unpack:
+            reached = waitUntil([&] { return QFileInfo::exists(fontsFolder); }, 60000);
+            break;
+        case KillPoint::Finish:
+            reached = waitUntil([&] { return QFileInfo::exists(lastFolder); }, 60000);
+            break;
+        }
+        if (delayMs > 0)
+            waitUntil([] { return false; }, delayMs);
+        const bool stillRunning = loader.state() != QProcess::NotRunning;
+        killLoader(loader);
+        QVERIFY2(reached, qPrintable(QString::fromUtf8(loader.readAll())));
+        QVERIFY2(stillRunning || point == KillPoint::Finish,
+                 "the loader ended before the kill point was reached");
+        if (point == KillPoint::Unpack && delayMs == 0) {
+            // The kill must have landed inside the unpacking for this row to mean anything.
+            QVERIFY2(filesBelow(fontsFolder).size() < bigModuleFileCount,
+                     "unpacking finished before the kill; the package is too small");
+        }
+        for (QTcpSocket *socket : heldBack)
+            socket->abort();
+    }
+
+    inspectWhatWasLeft(ledgerBefore);
+    if (QTest::currentTestFailed())
+        return;
+    runToCompletion();
+}
+
+void TestLoaderKill::inspectWhatWasLeft(const QString &ledgerBefore)
+{
+    // The ledger is whole: absent or its old text when the kill came first, else its new text.
+    const QString ledger = readWholeFile(paths->ledgerPath());
+    if (QFileInfo::exists(paths->ledgerPath())) {
+        QVERIFY2(ledger == newLedger || (!ledgerBefore.isEmpty() && ledger == ledgerBefore),
+                 qPrintable(ledger));
+    } else {
+        QVERIFY(ledgerBefore.isEmpty());
+    }
+
+    // The start-failure marker is armed whole or not at all.
+    if (QFileInfo::exists(paths->markerPath()))
+        QCOMPARE(readWholeFile(paths->markerPath()), QString("first"));
+
+    // A module recorded at its new version holds every file of its package.
+    const QHash<QString, QString> recorded = ledgerVersions(ledger);
+    for (const Module &module : publishedModules()) {
+        if (recorded.value(module.key) != module.version)
+            continue;
+        const QStringList wrong = incompleteEntries(paths->userModulePath, module);
+        QVERIFY2(wrong.isEmpty(), qPrintable(module.key + ": " + wrong.mid(0, 5).join(", ")));
+    }
+
+    // Whatever sits in the download folder under a package's name is that whole package.
+    for (const QString &file : filesBelow(paths->downloadPath)) {
+        if (file.endsWith(".part"))
+            continue;
+        QFile saved(paths->downloadPath + '/' + file);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        const QByteArray bytes = saved.readAll();
+        bool whole = false;
+        for (const Module &module : publishedModules()) {
+            if (file == module.fileName())
+                whole = bytes == module.package;
+        }
+        QVERIFY2(whole, qPrintable(file));
+    }
+}
+
+void TestLoaderKill::runToCompletion()
+{
+    ModuleService service;
+    QVERIFY(service.listen(servicePort));
+    publishAll(service);
+
+    QProcess loader;
+    startLoader(loader);
+    if (QTest::currentTestFailed())
+        return;
+    // A loader that asks a question nobody can answer here never ends: the bound is generous
+    // for a normal run and fails such a run with its log.
+    QSignalSpy finished(&loader, &QProcess::finished);
+    const bool ended = finished.wait(60000);
+    const QString log = QString::fromUtf8(loader.readAll());
+    if (!ended)
+        killLoader(loader);
+    QVERIFY2(ended, qPrintable(log));
+    QVERIFY2(loader.exitStatus() == QProcess::NormalExit && loader.exitCode() == 0,
+             qPrintable(log));
+
+    QCOMPARE(readWholeFile(paths->ledgerPath()), newLedger);
+    for (const Module &module : publishedModules()) {
+        const QStringList wrong = incompleteEntries(paths->userModulePath, module);
+        QVERIFY2(wrong.isEmpty(), qPrintable(module.key + ": " + wrong.mid(0, 5).join(", ")));
+    }
+    QCOMPARE(filesBelow(paths->downloadPath), QStringList());
+    QCOMPARE(waitForLaunchedArguments(paths->argumentsFile()).size(), 7);
+}
+
+QTEST_GUILESS_MAIN(TestLoaderKill)
+#include "tst_loaderkill.moc"
