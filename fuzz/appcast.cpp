@@ -14,13 +14,13 @@ namespace {
 bool sameEntry(const AppcastEntry &a, const AppcastEntry &b)
 {
     return a.openUrl == b.openUrl && a.changelog == b.changelog && a.downloadUrl == b.downloadUrl &&
-           a.latestVersion == b.latestVersion;
+           a.latestVersion == b.latestVersion && a.signature == b.signature;
 }
 
 bool isEmpty(const AppcastEntry &e)
 {
     return e.openUrl.isEmpty() && e.changelog.isEmpty() && e.downloadUrl.isEmpty() &&
-           e.latestVersion.isEmpty();
+           e.latestVersion.isEmpty() && e.signature.isEmpty();
 }
 
 // The answer the service would send to announce exactly these values.
@@ -29,7 +29,8 @@ QByteArray announce(const AppcastEntry &e, const QString &platformKey)
     QJsonObject platform{{QStringLiteral("open-url"), e.openUrl},
                          {QStringLiteral("changelog"), e.changelog},
                          {QStringLiteral("download-url"), e.downloadUrl},
-                         {QStringLiteral("latest-version"), e.latestVersion}};
+                         {QStringLiteral("latest-version"), e.latestVersion},
+                         {QStringLiteral("signature"), e.signature}};
     QJsonObject updates{{platformKey, platform}};
     return QJsonDocument(QJsonObject{{QStringLiteral("updates"), updates}}).toJson();
 }
