@@ -98,4 +98,6 @@ private:
     // Whether the current transfer has had its one report; true while none is owed.
     bool transferReported = true;
     int redirectRestarts = 0;
+    // Reused for every read from the reply, so the transfer allocates nothing per chunk.
+    QByteArray readChunk;
 };
