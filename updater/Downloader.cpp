@@ -26,6 +26,9 @@ namespace {
 // would keep the whole package in memory between two progress notifications.
 constexpr qint64 replyReadBufferSize = 4 * 1024 * 1024;
 
+// What the reply is read in; see storeReplyData.
+constexpr int readChunkSize = 256 * 1024;
+
 // The network layer already follows redirects itself; a target that still reaches us is
 // followed at most this often before the transfer counts as failed.
 constexpr int maximumRedirectRestarts = 10;
@@ -320,14 +323,26 @@ Downloader::StoreResult Downloader::storeReplyData()
             return StoreResult::NotOpened;
     }
 
-    if (!writeToPartialFile(activeReply->readAll())) {
-        failTransfer();
-        return StoreResult::Ended;
+    // Through one reused buffer rather than readAll(): a fresh array per chunk of a megabyte or
+    // more is mapped, faulted in and unmapped each time, which cost as much as the write itself
+    // and stalled the hand-over from the network thread. A small buffer also stays in cache
+    // between the copy out of the reply and the copy into the file.
+    if (readChunk.size() != readChunkSize)
+        readChunk.resize(readChunkSize);
+    for (;;) {
+        const qint64 count = activeReply->read(readChunk.data(), readChunk.size());
+        if (count <= 0)
+            break;
+        if (!writeToPartialFile(QByteArray::fromRawData(readChunk.constData(), count))) {
+            failTransfer();
+            return StoreResult::Ended;
+        }
     }
     return StoreResult::Stored;
 }
 
-// Every byte of the package reaches the partial file through here, in order.
+// Every byte of the package reaches the partial file through here, once and in order. `data`
+// may point into a buffer that is reused for the next chunk: copy what must outlive the call.
 bool Downloader::writeToPartialFile(const QByteArray &data)
 {
     if (data.isEmpty())

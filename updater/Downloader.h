@@ -104,6 +104,8 @@ private:
     // Whether the current transfer has had its one report; true while none is owed.
     bool transferReported = true;
     int redirectRestarts = 0;
+    // Reused for every read from the reply, so the transfer allocates nothing per chunk.
+    QByteArray readChunk;
 
     PackageExpectation packageExpectation;
     // Sees exactly the bytes written to the partial file, so the digest it checks is the
