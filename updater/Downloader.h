@@ -87,8 +87,10 @@ private:
     bool mandatory = false;
     QNetworkAccessManager *networkManager = nullptr;
 
-    // The partial file of the running transfer, open from its first write to its end; its
-    // path is fixed when it is opened, so a later server-given name cannot orphan it.
+    // The partial file of the running transfer, open from its first write to its end. Its path
+    // is fixed when it is opened, so a later server-given name cannot orphan it, and a file
+    // removed from under the transfer makes the final rename fail instead of yielding a
+    // package without its beginning. (Reopening it per chunk measured no faster.)
     QFile partialFile;
     // Counts the transfers started by startDownload (a redirect restart continues one), so
     // code that has just reported can tell whether the owner started another one meanwhile.
