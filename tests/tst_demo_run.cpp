@@ -3,6 +3,8 @@
 // rows run in order on one user folder, as starts in a row would: a first start on a clean
 // machine, a start with nothing new, one after a newer module was published, and one where a
 // missing module's package was changed on the server after it was signed.
+#include "sanitizerenvironment.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -32,17 +34,6 @@ QString buildDir()
 QString userDataPath()
 {
     return buildDir() + QStringLiteral("/demo/home/Documents/Tolvar");
-}
-
-// Under AddressSanitizer with strict_string_checks, the X11 keyboard set-up of every xcb
-// program is reported: libxkbcommon-x11 calls strndup on a name that is not NUL-terminated,
-// which strndup allows. Children on a virtual X display run without that one check.
-void allowXkbNames(QProcessEnvironment &env)
-{
-    const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
-    if (!asan.isEmpty())
-        env.insert(QStringLiteral("ASAN_OPTIONS"),
-                   asan + QStringLiteral(":strict_string_checks=0"));
 }
 
 } // namespace

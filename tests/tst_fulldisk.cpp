@@ -230,25 +230,9 @@ void TestFullDisk::loaderRunGoesOnWhenDownloadFolderIsFull()
     for (const QString key : {"sound", "copys", "ui", "svg"})
         service.publish(key, "1.0", {{key + "/data.txt", key.toUtf8()}});
 
-    QProcess loader;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("HOME", paths.home);
-    environment.remove("XDG_CONFIG_HOME");
-    environment.remove("XDG_DOCUMENTS_DIR");
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    environment.insert("TOLVAR_ARGS_FILE", paths.argumentsFile());
-    loader.setProcessEnvironment(environment);
-    loader.setProcessChannelMode(QProcess::MergedChannels);
-    loader.start(loaderProgram);
-    QVERIFY(loader.waitForStarted(10000));
-    QSignalSpy finished(&loader, &QProcess::finished);
-    const bool ended = finished.wait(90000);
-    const QString log = QString::fromUtf8(loader.readAll());
-    if (!ended) {
-        loader.kill();
-        loader.waitForFinished();
-    }
-    QVERIFY2(ended && loader.exitCode() == 0, qPrintable(log));
+    const LoaderRunResult run = runLoaderProcess(loaderProgram, paths);
+    QVERIFY(run.started);
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
 
     QCOMPARE(service.packageRequests("fonts"), 1);
     QCOMPARE(entriesOf(paths.downloadPath), QStringList());

@@ -8,7 +8,6 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -159,16 +158,7 @@ void TestLoaderKill::init()
 
 void TestLoaderKill::startLoader(QProcess &loader)
 {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("HOME", paths->home);
-    environment.remove("XDG_CONFIG_HOME");
-    environment.remove("XDG_DOCUMENTS_DIR");
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    environment.insert("TOLVAR_ARGS_FILE", paths->argumentsFile());
-    loader.setProcessEnvironment(environment);
-    loader.setProcessChannelMode(QProcess::MergedChannels);
-    loader.start(loaderProgram);
-    QVERIFY(loader.waitForStarted(10000));
+    QVERIFY(startLoaderProcess(loader, loaderProgram, *paths));
 }
 
 void TestLoaderKill::killLoader(QProcess &loader)
@@ -315,20 +305,12 @@ void TestLoaderKill::runToCompletion()
     QVERIFY(service.listen(servicePort));
     publishAll(service);
 
-    QProcess loader;
-    startLoader(loader);
-    if (QTest::currentTestFailed())
-        return;
     // A loader that asks a question nobody can answer here never ends: the bound is generous
     // for a normal run and fails such a run with its log.
-    QSignalSpy finished(&loader, &QProcess::finished);
-    const bool ended = finished.wait(60000);
-    const QString log = QString::fromUtf8(loader.readAll());
-    if (!ended)
-        killLoader(loader);
-    QVERIFY2(ended, qPrintable(log));
-    QVERIFY2(loader.exitStatus() == QProcess::NormalExit && loader.exitCode() == 0,
-             qPrintable(log));
+    const LoaderRunResult run = runLoaderProcess(loaderProgram, *paths, {}, 60000);
+    QVERIFY(run.started);
+    QVERIFY2(run.finished, qPrintable(run.log));
+    QVERIFY2(run.exitStatus == QProcess::NormalExit && run.exitCode == 0, qPrintable(run.log));
 
     QCOMPARE(readWholeFile(paths->ledgerPath()), newLedger);
     for (const Module &module : publishedModules()) {

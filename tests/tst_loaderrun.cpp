@@ -7,7 +7,6 @@
 
 #include <QDirIterator>
 #include <QProcess>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -17,14 +16,6 @@ const QString loaderProgram = QStringLiteral(TOLVAR_E2E_LOADER);
 // Built with the public key of the tests' "vendor" key pair.
 const QString signedLoaderProgram = QStringLiteral(TOLVAR_E2E_SIGNED_LOADER);
 constexpr quint16 servicePort = TOLVAR_E2E_PORT;
-
-struct RunResult
-{
-    bool finished = false;
-    int exitCode = -1;
-    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
-    QString log;
-};
 
 // The modules a first start fetches: every package a folder and a file or two; "loader" and
 // "core" name no package because the loader never forces them.
@@ -88,7 +79,8 @@ private slots:
     void signedLoaderInstallsOnlyWhatIsSigned();
 
 private:
-    RunResult runLoader(const QStringList &arguments = {}, const QString &program = loaderProgram);
+    LoaderRunResult runLoader(const QStringList &arguments = {},
+                              const QString &program = loaderProgram);
 
     std::unique_ptr<QTemporaryDir> home;
     std::unique_ptr<LoaderPaths> paths;
@@ -101,34 +93,10 @@ void TestLoaderRun::init()
     paths = std::make_unique<LoaderPaths>(home->path());
 }
 
-RunResult TestLoaderRun::runLoader(const QStringList &arguments, const QString &program)
+LoaderRunResult TestLoaderRun::runLoader(const QStringList &arguments, const QString &program)
 {
-    QProcess loader;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("HOME", paths->home);
-    environment.remove("XDG_CONFIG_HOME");
-    environment.remove("XDG_DOCUMENTS_DIR");
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    environment.insert("TOLVAR_ARGS_FILE", paths->argumentsFile());
-    environment.insert("TOLVAR_INSTALLER_RAN", paths->home + "/installer-ran");
-    loader.setProcessEnvironment(environment);
-    loader.setProcessChannelMode(QProcess::MergedChannels);
-    loader.start(program, arguments);
-
-    RunResult result;
-    if (!loader.waitForStarted(10000))
-        return result;
-    // The service lives in this process, so the wait must keep serving it.
-    QSignalSpy finished(&loader, &QProcess::finished);
-    result.finished = finished.wait(90000);
-    if (!result.finished) {
-        loader.kill();
-        loader.waitForFinished();
-    }
-    result.exitCode = loader.exitCode();
-    result.exitStatus = loader.exitStatus();
-    result.log = QString::fromUtf8(loader.readAll());
-    return result;
+    return runLoaderProcess(program, *paths, arguments, 90000,
+                            {{"TOLVAR_INSTALLER_RAN", paths->home + "/installer-ran"}});
 }
 
 void TestLoaderRun::firstStartFetchesEveryModuleAndLaunches()
@@ -138,7 +106,7 @@ void TestLoaderRun::firstStartFetchesEveryModuleAndLaunches()
     publishStandardModules(service);
 
     const QStringList loaderArguments{"--alpha", "beta gamma"};
-    const RunResult run = runLoader(loaderArguments);
+    const LoaderRunResult run = runLoader(loaderArguments);
     QVERIFY2(run.finished, qPrintable(run.log));
     QCOMPARE(run.exitStatus, QProcess::NormalExit);
     QVERIFY2(run.exitCode == 0, qPrintable(run.log));
@@ -205,7 +173,7 @@ void TestLoaderRun::serviceDownStillLaunchesAndKeepsVersions()
                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
     // Nothing listens on the service's port.
-    const RunResult run = runLoader();
+    const LoaderRunResult run = runLoader();
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
     QCOMPARE(readWholeFile(paths->ledgerPath()), ledger);
     QCOMPARE(readWholeFile(paths->markerPath()), QString("first"));
@@ -220,7 +188,7 @@ void TestLoaderRun::installerPackageIsStartedAndLoaderQuits()
     service.publishRaw("sound", "1.0", "#!/bin/sh\ntouch \"$TOLVAR_INSTALLER_RAN\"\n",
                        "sound-setup.exe");
 
-    const RunResult run = runLoader();
+    const LoaderRunResult run = runLoader();
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
 
     // The installer runs on its own after the loader has gone.
@@ -239,7 +207,7 @@ void TestLoaderRun::installerPackageIsStartedAndLoaderQuits()
     // answered and the run would not end) and completes.
     QFile::remove(paths->argumentsFile());
     service.publish("sound", "1.0", {{"sound/data.txt", "sound"}});
-    const RunResult next = runLoader();
+    const LoaderRunResult next = runLoader();
     QVERIFY2(next.finished && next.exitCode == 0, qPrintable(next.log));
     QCOMPARE(service.packageRequests("fonts"), 2);
     QCOMPARE(readWholeFile(paths->ledgerPath()), standardLedgerAfterFirstStart());
@@ -271,7 +239,7 @@ void TestLoaderRun::unsafePackagesAreNotUnpacked()
     publishStandardModules(service);
     service.publish(key, "1.0", entries);
 
-    const RunResult run = runLoader();
+    const LoaderRunResult run = runLoader();
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
 
     QVERIFY(!QFileInfo::exists(paths->home + '/' + escapedPath));
@@ -335,7 +303,7 @@ void TestLoaderRun::signedLoaderInstallsOnlyWhatIsSigned()
         break;
     }
 
-    const RunResult run = runLoader({}, signedLoaderProgram);
+    const LoaderRunResult run = runLoader({}, signedLoaderProgram);
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
 
     QString ledger = standardLedgerAfterFirstStart();

@@ -1,6 +1,8 @@
 // Runs the window renderer as a reviewer would (on a virtual X display when Xvfb is installed,
 // off screen otherwise) and checks that each picture it leaves in the build folder is a drawn
 // window rather than an empty or failed grab.
+#include "sanitizerenvironment.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
@@ -32,17 +34,6 @@ int colourCount(const QImage &image)
         for (int x = 0; x < image.width(); x += 2)
             colours.insert(image.pixel(x, y));
     return colours.size();
-}
-
-// Under AddressSanitizer with strict_string_checks, the X11 keyboard set-up of every xcb
-// program is reported: libxkbcommon-x11 calls strndup on a name that is not NUL-terminated,
-// which strndup allows. Children on a virtual X display run without that one check.
-void allowXkbNames(QProcessEnvironment &env)
-{
-    const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
-    if (!asan.isEmpty())
-        env.insert(QStringLiteral("ASAN_OPTIONS"),
-                   asan + QStringLiteral(":strict_string_checks=0"));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSignalSpy>
 #include <QThread>
 
 LoaderPaths::LoaderPaths(const QString &home)
@@ -12,6 +13,45 @@ LoaderPaths::LoaderPaths(const QString &home)
     , userModulePath(home + "/Documents/Tolvar/assets")
     , downloadPath(home + "/Downloads")
 {}
+
+bool startLoaderProcess(QProcess &loader, const QString &program, const LoaderPaths &paths,
+                        const QStringList &arguments,
+                        const QHash<QString, QString> &extraEnvironment)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", paths.home);
+    environment.remove("XDG_CONFIG_HOME");
+    environment.remove("XDG_DOCUMENTS_DIR");
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("TOLVAR_ARGS_FILE", paths.argumentsFile());
+    for (auto it = extraEnvironment.cbegin(); it != extraEnvironment.cend(); ++it)
+        environment.insert(it.key(), it.value());
+    loader.setProcessEnvironment(environment);
+    loader.setProcessChannelMode(QProcess::MergedChannels);
+    loader.start(program, arguments);
+    return loader.waitForStarted(10000);
+}
+
+LoaderRunResult runLoaderProcess(const QString &program, const LoaderPaths &paths,
+                                 const QStringList &arguments, int timeoutMs,
+                                 const QHash<QString, QString> &extraEnvironment)
+{
+    QProcess loader;
+    LoaderRunResult result;
+    result.started = startLoaderProcess(loader, program, paths, arguments, extraEnvironment);
+    if (!result.started)
+        return result;
+    QSignalSpy finished(&loader, &QProcess::finished);
+    result.finished = finished.wait(timeoutMs);
+    if (!result.finished) {
+        loader.kill();
+        loader.waitForFinished();
+    }
+    result.exitCode = loader.exitCode();
+    result.exitStatus = loader.exitStatus();
+    result.log = QString::fromUtf8(loader.readAll());
+    return result;
+}
 
 QByteArray recordingLauncherScript()
 {

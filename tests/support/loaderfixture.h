@@ -2,6 +2,8 @@
 
 #include "testzip.h"
 
+#include <QHash>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -18,6 +20,28 @@ struct LoaderPaths
     QString markerPath() const { return userModulePath + "/run.locked"; }
     QString argumentsFile() const { return home + "/launched-arguments"; }
 };
+
+// Starts `program` as a user whose home is `paths.home` would, off screen, with the recording
+// launcher writing to `paths.argumentsFile()`; `extraEnvironment` adds the caller's own
+// variables. False when the process did not start.
+bool startLoaderProcess(QProcess &loader, const QString &program, const LoaderPaths &paths,
+                        const QStringList &arguments = {},
+                        const QHash<QString, QString> &extraEnvironment = {});
+
+struct LoaderRunResult
+{
+    bool started = false;
+    bool finished = false; // false as well when it was killed at the time limit
+    int exitCode = -1;
+    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
+    QString log; // standard output and error together
+};
+
+// One whole loader run. The wait keeps serving this process's event loop, because the update
+// service the loader asks lives here; a run past `timeoutMs` is killed.
+LoaderRunResult runLoaderProcess(const QString &program, const LoaderPaths &paths,
+                                 const QStringList &arguments = {}, int timeoutMs = 90000,
+                                 const QHash<QString, QString> &extraEnvironment = {});
 
 // The native launcher a test package carries: it records the arguments it was started with,
 // NUL-separated, into $TOLVAR_ARGS_FILE.
