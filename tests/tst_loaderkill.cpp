@@ -5,7 +5,6 @@
 #include "loaderfixture.h"
 #include "moduleservice.h"
 
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTcpSocket>
@@ -102,17 +101,6 @@ bool waitUntil(const std::function<bool()> &done, int timeoutMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     }
     return true;
-}
-
-QStringList filesBelow(const QString &folder)
-{
-    QStringList files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files.append(it.next().mid(folder.size() + 1));
-    files.sort();
-    return files;
 }
 
 // The entries of `module` that are missing from the module folder or differ from the package.

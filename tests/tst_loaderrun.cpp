@@ -5,7 +5,6 @@
 #include "moduleservice.h"
 #include "packagesigning.h"
 
-#include <QDirIterator>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -37,17 +36,6 @@ QString standardLedgerAfterFirstStart()
 {
     return "loader,1.0.7\nwinx64,1.2\njetrt,2.0\ncore,2.0\nfonts,1.0\nsound,1.0\ncopys,1.0\n"
            "ui,1.0\nsvg,\n";
-}
-
-QStringList filesBelow(const QString &folder)
-{
-    QStringList files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files.append(it.next().mid(folder.size() + 1));
-    files.sort();
-    return files;
 }
 
 // What happens to one module's package between the vendor and the user.

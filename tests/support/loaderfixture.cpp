@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -105,6 +106,17 @@ QStringList expectedLaunchArguments(const LoaderPaths &paths, const QString &app
             classPath.join(';'),
             "com.brelvank.swttolvar.Tolvar",
             appDirPath + "<p>" + paths.userDataPath + "<p>" + passed + "<p>winx64"};
+}
+
+QStringList filesBelow(const QString &folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files.append(it.next().mid(folder.size() + 1));
+    files.sort();
+    return files;
 }
 
 QString readWholeFile(const QString &path)

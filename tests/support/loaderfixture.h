@@ -55,5 +55,8 @@ QStringList waitForLaunchedArguments(const QString &file, int timeoutMs = 15000)
 QStringList expectedLaunchArguments(const LoaderPaths &paths, const QString &appDirPath,
                                     const QStringList &loaderArguments);
 
+// Every file below `folder`, hidden ones included, as sorted paths relative to it.
+QStringList filesBelow(const QString &folder);
+
 QString readWholeFile(const QString &path);
 bool writeWholeFile(const QString &path, const QByteArray &bytes);
