@@ -3,20 +3,23 @@
 #include "packagebuilder.h"
 #include "signingkey.h"
 
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
 struct PublishRequest
 {
-    QString root;       // the published folder
-    QString key;        // one of the nine module keys
-    QString version;    // becomes "latest-version" and part of the package's file name
-    QString sourceDir;  // the module's files, packed under "KEY/"
-    QString baseUrl;    // address at which the published folder's "packages" are served
-    QString changelog;  // optional
-    QString openUrl;    // optional
-    QString signingKey; // optional: the vendor's private key file; the appcast then carries
-                        // the package's "signature"
+    QString root;            // the published folder
+    QString key;             // one of the nine module keys
+    QString version;         // becomes "latest-version" and part of the package's file name
+    QString sourceDir;       // the module's files, packed under "KEY/"
+    QString baseUrl;         // address at which the published folder's "packages" are served
+    QString changelog;       // optional
+    QString openUrl;         // optional
+    QString signingKey;      // optional: the vendor's private key file; the appcast then carries
+                             // the package's "signature"
+    bool allowOlder = false; // publish even when the loader would not see the version as newer
+                             // than the one the appcast names now
 };
 
 // Publishes one module: packs its folder into "packages/KEY-VERSION.zip" and points the
@@ -42,6 +45,7 @@ public:
 
 private:
     QString requestProblem() const;
+    QString orderProblem(const QJsonObject &appcast) const;
     bool makeFolder(const QString &path);
     void removeMadeFolders();
     bool fail(const QString &reason);
