@@ -9,17 +9,21 @@
 
 struct PublishRequest
 {
-    QString root;            // the published folder
-    QString key;             // one of the nine module keys
-    QString version;         // becomes "latest-version" and part of the package's file name
-    QString sourceDir;       // the module's files, packed under "KEY/"
-    QString baseUrl;         // address at which the published folder's "packages" are served
-    QString changelog;       // optional
-    QString openUrl;         // optional
-    QString signingKey;      // optional: the vendor's private key file; the appcast then carries
-                             // the package's "signature"
-    bool allowOlder = false; // publish even when the loader would not see the version as newer
-                             // than the one the appcast names now
+    QString root;       // the published folder
+    QString key;        // one of the nine module keys
+    QString version;    // becomes "latest-version" and part of the package's file name
+    QString sourceDir;  // the module's files, packed under "KEY/"
+    QString baseUrl;    // address at which the published folder's "packages" are served
+    QString changelog;  // optional
+    QString openUrl;    // optional
+    QString signingKey; // optional: the vendor's private key file; the appcast then carries
+                        // the package's "signature"
+
+    // Without a signing key, replace an entry that carries a signature all the same.
+    bool dropSignature = false;
+    // Publish even when the loader would not see the version as newer than the one the
+    // appcast names now.
+    bool allowOlder = false;
 };
 
 // Publishes one module: packs its folder into "packages/KEY-VERSION.zip" and points the

@@ -24,7 +24,6 @@ namespace {
 const QString loaderProgram = QStringLiteral(TOLVAR_E2E_LOADER);
 // Built with the public key of the tests' "vendor" key pair.
 const QString signedLoaderProgram = QStringLiteral(TOLVAR_E2E_SIGNED_LOADER);
-constexpr quint16 servicePort = TOLVAR_E2E_PORT;
 
 // What a row's arrangement and check work with.
 struct Scene
@@ -41,11 +40,11 @@ struct Scene
 using Arrange = std::function<void(Scene &)>;
 using Verify = std::function<void(const Scene &, const LoaderRunResult &)>;
 
+// A module's address as the loader logs it; "{service}" stands for the service's base address,
+// which is known only once it listens.
 QString moduleAddress(const QString &key)
 {
-    return QStringLiteral("\"http://127.0.0.1:%1/softver/index.php?lib=%2\"")
-        .arg(servicePort)
-        .arg(key);
+    return "\"{service}/softver/index.php?lib=" + key + '"';
 }
 
 // The standard first-start ledger with some modules' versions replaced.
@@ -308,7 +307,8 @@ void TestHostile::hostileServicesAndFiles()
     QFETCH(Verify, verify);
 
     ModuleService service;
-    QVERIFY(service.listen(servicePort));
+    QVERIFY(service.listen());
+    logLine.replace("{service}", service.baseUrl());
     const QString program = signedLoader ? signedLoaderProgram : loaderProgram;
     Scene scene{service, *paths, signedLoader, [this, program] { return runLoader(program); }, {}};
     const auto cleanUp = qScopeGuard([&scene] {
@@ -336,7 +336,7 @@ void TestHostile::hostileServicesAndFiles()
 void TestHostile::secondLoaderEndsWhileFirstRuns()
 {
     ModuleService service;
-    QVERIFY(service.listen(servicePort));
+    QVERIFY(service.listen());
     service.publishStandardModules();
     // The first loader's first question stays unanswered until the second has ended.
     QList<QPointer<QTcpSocket>> held;

@@ -6,6 +6,10 @@
 #include <QJsonDocument>
 #include <QTcpSocket>
 
+namespace {
+const ModuleService *currentService = nullptr;
+} // namespace
+
 ModuleService::ModuleService(QObject *parent)
     : QObject(parent)
 {
@@ -50,6 +54,30 @@ QString ModuleService::standardLedgerAfterFirstStart()
 {
     return "loader,1.0.7\nwinx64,1.2\njetrt,2.0\ncore,2.0\nfonts,1.0\nsound,1.0\ncopys,1.0\n"
            "ui,1.0\nsvg,1.0\n";
+}
+
+ModuleService::~ModuleService()
+{
+    if (currentService == this)
+        currentService = nullptr;
+}
+
+bool ModuleService::listen()
+{
+    if (!server.listen())
+        return false;
+    currentService = this;
+    return true;
+}
+
+QString ModuleService::baseUrl() const
+{
+    return server.url(QString()).toString(QUrl::StripTrailingSlash);
+}
+
+QString ModuleService::current()
+{
+    return currentService ? currentService->baseUrl() : QString();
 }
 
 void ModuleService::publish(const QString &key, const QString &version,
