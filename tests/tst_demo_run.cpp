@@ -53,7 +53,9 @@ void TestDemoRun::run_data()
     // A module whose folder is removed and whose published package is changed before the run:
     // the demo loader must refuse it and keep its version.
     QTest::addColumn<QString>("refused");
-    // A module whose folder is removed before the run: it must be fetched again.
+    // A module whose folder is removed before the run, together with the demo's published copy
+    // (which the demo then makes afresh from the samples): it must be fetched again, at the
+    // version the user folder records.
     QTest::addColumn<QString>("removed");
     // Whether another program holds the port the demo is asked to use.
     QTest::addColumn<bool>("portTaken");
@@ -78,9 +80,9 @@ void TestDemoRun::run_data()
         << "" << false;
     QTest::newRow("port taken") << QStringList{} << QStringList{} << false << ""
                                 << "" << true;
-    QTest::newRow("a module folder deleted")
-        << QStringList{} << QStringList{"ui=" + sample} << false << ""
-        << "ui" << false;
+    QTest::newRow("a module folder deleted, the published copy made afresh")
+        << QStringList{} << QStringList{"fonts=" + parts.join('.')} << false << ""
+        << "fonts" << false;
     QTest::newRow("a changed package") << QStringList{} << QStringList{} << false << "svg"
                                        << "" << false;
 }
@@ -115,8 +117,10 @@ void TestDemoRun::run()
         QCOMPARE(package.write(bytes), bytes.size());
     }
 
-    if (!removed.isEmpty())
+    if (!removed.isEmpty()) {
         QVERIFY(QDir(userDataPath() + QStringLiteral("/assets/") + removed).removeRecursively());
+        QVERIFY(QDir(buildDir() + QStringLiteral("/demo/published")).removeRecursively());
+    }
     // Port 0 lets the demo's service take any free port; a held port must make it do the same.
     QTcpServer holder;
     if (portTaken)
