@@ -8,6 +8,7 @@
 #include <QString>
 
 class QLabel;
+struct InstallRecord;
 
 namespace Ui {
 class MainWindow;
@@ -47,6 +48,7 @@ private:
     void buildWindow();
     void centreOnPrimaryScreen();
     void runStartupSequence();
+    void recordRecoveredInstalls(const QList<InstallRecord> &recovered);
     void handleStartFailureMarker();
     void seedFromShippedModules(const QString &shippedModulePath);
     void onDownloadFinished(const QString &url, const QString &filepath);
