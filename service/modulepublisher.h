@@ -1,5 +1,6 @@
 #pragma once
 
+#include "appcast.h"
 #include "packagebuilder.h"
 #include "signingkey.h"
 
@@ -17,6 +18,8 @@ struct PublishRequest
     QString openUrl;    // optional
     QString signingKey; // optional: the vendor's private key file; the appcast then carries
                         // the package's "signature"
+    int deltaCount = 3; // deltas from at most this many of the newest older versions whose
+                        // full package is in the published folder; 0 for none
 };
 
 // Publishes one module: packs its folder into "packages/KEY-VERSION.zip" and points the
@@ -37,6 +40,8 @@ public:
     QString packagePath() const;
     QString appcastPath() const;
     QString downloadUrl() const;
+    // The deltas written next to the package, as the appcast names them.
+    QList<AppcastDelta> deltas() const { return publishedDeltas; }
     int fileCount() const { return builder.fileCount(); }
     qint64 byteCount() const { return builder.byteCount(); }
 
@@ -46,11 +51,16 @@ private:
     void removeMadeFolders();
     bool fail(const QString &reason);
     bool signPackage();
+    QStringList deltaBaseVersions() const;
+    bool publishDeltas();
+    void removeWrittenDeltas();
 
     PublishRequest request;
     PackageBuilder builder;
     SigningKey key;
     QByteArray packageSignature;
-    QStringList madeFolders; // created by this run, removed again if it fails
+    QList<AppcastDelta> publishedDeltas;
+    QStringList writtenDeltas; // written by this run where there was no file before
+    QStringList madeFolders;   // created by this run, removed again if it fails
     QString failure;
 };

@@ -97,7 +97,12 @@ int main(int argc, char *argv[])
         QStringLiteral("public-key-out"),
         QStringLiteral("With --generate-key: also write the public key to this file."),
         QStringLiteral("file"));
-    parser.addOptions({signingKeyOption, generateKeyOption, publicKeyOutOption});
+    const QCommandLineOption deltasOption(
+        QStringLiteral("deltas"),
+        QStringLiteral("Also make a delta package from each of the newest N older versions whose "
+                       "package is in the published folder (default 3; 0 for none)."),
+        QStringLiteral("N"), QStringLiteral("3"));
+    parser.addOptions({signingKeyOption, generateKeyOption, publicKeyOutOption, deltasOption});
     parser.addOptions({rootOption, keyOption, versionOption, sourceOption, baseUrlOption,
                        changelogOption, changelogFileOption, openUrlOption});
     parser.process(app);
@@ -109,7 +114,8 @@ int main(int argc, char *argv[])
     if (parser.isSet(generateKeyOption)) {
         for (const QCommandLineOption *other :
              {&rootOption, &keyOption, &versionOption, &sourceOption, &baseUrlOption,
-              &changelogOption, &changelogFileOption, &openUrlOption, &signingKeyOption}) {
+              &changelogOption, &changelogFileOption, &openUrlOption, &signingKeyOption,
+              &deltasOption}) {
             if (parser.isSet(*other)) {
                 return refuse(QStringLiteral("--generate-key makes a key and publishes nothing; "
                                              "--%1 does not go with it")
@@ -137,6 +143,12 @@ int main(int argc, char *argv[])
     request.changelog = parser.value(changelogOption);
     request.openUrl = parser.value(openUrlOption);
     request.signingKey = parser.value(signingKeyOption);
+    bool deltaCountRead = false;
+    request.deltaCount = parser.value(deltasOption).toInt(&deltaCountRead);
+    if (!deltaCountRead || request.deltaCount < 0) {
+        return refuse(QStringLiteral("--deltas wants a number of versions, 0 or more, not \"%1\"")
+                          .arg(parser.value(deltasOption)));
+    }
     if (parser.isSet(changelogFileOption)) {
         QFile changelog(parser.value(changelogFileOption));
         if (!changelog.open(QIODevice::ReadOnly)) {
@@ -156,5 +168,9 @@ int main(int argc, char *argv[])
                 qPrintable(publisher.appcastPath()), qPrintable(publisher.downloadUrl()));
     if (!publisher.signature().isEmpty())
         std::printf("  signed   %s\n", publisher.signature().constData());
+    for (const AppcastDelta &delta : publisher.deltas()) {
+        std::printf("  delta    from %s: %lld bytes, %s\n", qPrintable(delta.from),
+                    static_cast<long long>(delta.size), qPrintable(delta.downloadUrl));
+    }
     return 0;
 }
