@@ -1,6 +1,9 @@
 #pragma once
 
+#include "Appcast.h"
+
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -38,6 +41,11 @@ public:
     bool mandatoryUpdate() const;
     // The appcast's "signature" from the last check that read one.
     QString packageSignature() const;
+    // The deltas the last read appcast offered.
+    QList<AppcastDelta> deltas() const;
+    // The version the download just handed over (or just reported) is a delta from; empty
+    // when it is the full package.
+    QString deltaBase() const;
 
     bool compare(const QString &x, const QString &y);
 
@@ -66,6 +74,13 @@ public slots:
     // a signature by that key made for `moduleKey` and the appcast's latest version; an empty
     // key downloads packages as they come.
     void setPackageVerification(const QString &moduleKey, const QByteArray &publicKey);
+    // Whether an accepted update may fetch a delta from exactly the module version instead of
+    // the full package: the owner allows it only for a module folder that is whole. Forced
+    // downloads always fetch the full package.
+    void setDeltaAllowed(bool allowed);
+    // Fetches the full package through the same download window, after a delta could not be
+    // used; its report ends the check as any download's does.
+    void fetchFullPackage();
 
 private slots:
     void onReply(QNetworkReply *reply);
@@ -78,6 +93,8 @@ private:
     bool askToUpdate();
     void showNoUpdateNotice();
     void handOverDownload();
+    void startPackageDownload(const AppcastDelta *delta);
+    void relayDownloadReport(const QString &url, const QString &filepath);
 
     // Per-URL settings, and the four values of the last appcast read.
     QString m_url;
@@ -96,6 +113,9 @@ private:
     QString m_moduleVersion;
     QString m_latestVersion;
     QString m_signature;
+    QList<AppcastDelta> m_deltas;
+    bool m_deltaAllowed = false;
+    QString m_deltaBase;
     // What downloaded packages are checked against.
     QString m_packageModuleKey;
     QByteArray m_packagePublicKey;
