@@ -161,6 +161,18 @@ bool finishJournal(const QString &moduleRoot, const Journal &journal, QString *e
         if ((info.isFile() || info.isSymLink()) && wayIsClear(moduleRoot, path))
             QFile::remove(info.filePath());
     }
+    // Folders the removals left empty go too, unless the new version has them: the module
+    // then holds the folders the full package would give it.
+    const QSet<QString> keptFolders(journal.folders.cbegin(), journal.folders.cend());
+    for (const QString &path : journal.removed) {
+        for (QString folder = path.section(QLatin1Char('/'), 0, -2);
+             folder.contains(QLatin1Char('/')) && !keptFolders.contains(folder);
+             folder = folder.section(QLatin1Char('/'), 0, -2)) {
+            // rmdir removes only an empty folder, and never follows a link.
+            if (!QDir(moduleRoot).rmdir(folder))
+                break;
+        }
+    }
     QDir(staging).removeRecursively();
     if (!QFile::remove(deltaJournalPath(moduleRoot, journal.key)) &&
         QFileInfo::exists(deltaJournalPath(moduleRoot, journal.key))) {

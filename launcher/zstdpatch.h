@@ -13,7 +13,7 @@ class Sha256;
 namespace ZstdPatch {
 
 // The patch that turns `base` into `target`; empty when zstd fails.
-QByteArray create(QByteArrayView base, QByteArrayView target, int level = 19);
+QByteArray create(QByteArrayView base, QByteArrayView target, int level = 9);
 
 // Reads a patch from `patch` to its end and writes the file it makes from `base` to `out`,
 // adding every written byte to `digest`. The result must be exactly `expectedSize` bytes;
