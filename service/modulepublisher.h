@@ -20,6 +20,9 @@ struct PublishRequest
                         // the package's "signature"
     int deltaCount = 3; // deltas from at most this many of the newest older versions whose
                         // full package is in the published folder; 0 for none
+
+    // Without a signing key, replace an entry that carries a signature all the same.
+    bool dropSignature = false;
 };
 
 // Publishes one module: packs its folder into "packages/KEY-VERSION.zip" and points the

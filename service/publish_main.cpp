@@ -88,6 +88,10 @@ int main(int argc, char *argv[])
         QStringLiteral("The vendor's Ed25519 private key (PEM); the appcast then carries the "
                        "package's signature."),
         QStringLiteral("file"));
+    const QCommandLineOption unsignedOption(
+        QStringLiteral("unsigned"),
+        QStringLiteral("Publish without a signature even though the module's appcast carries "
+                       "one; loaders built with the vendor's public key will refuse the package."));
     const QCommandLineOption generateKeyOption(
         QStringLiteral("generate-key"),
         QStringLiteral("Make a new key pair and write its private key to this file, which must "
@@ -102,7 +106,8 @@ int main(int argc, char *argv[])
         QStringLiteral("Also make a delta package from each of the newest N older versions whose "
                        "package is in the published folder (default 3; 0 for none)."),
         QStringLiteral("N"), QStringLiteral("3"));
-    parser.addOptions({signingKeyOption, generateKeyOption, publicKeyOutOption, deltasOption});
+    parser.addOptions(
+        {signingKeyOption, unsignedOption, generateKeyOption, publicKeyOutOption, deltasOption});
     parser.addOptions({rootOption, keyOption, versionOption, sourceOption, baseUrlOption,
                        changelogOption, changelogFileOption, openUrlOption});
     parser.process(app);
@@ -115,7 +120,7 @@ int main(int argc, char *argv[])
         for (const QCommandLineOption *other :
              {&rootOption, &keyOption, &versionOption, &sourceOption, &baseUrlOption,
               &changelogOption, &changelogFileOption, &openUrlOption, &signingKeyOption,
-              &deltasOption}) {
+              &unsignedOption, &deltasOption}) {
             if (parser.isSet(*other)) {
                 return refuse(QStringLiteral("--generate-key makes a key and publishes nothing; "
                                              "--%1 does not go with it")
@@ -133,6 +138,8 @@ int main(int argc, char *argv[])
     }
     if (parser.isSet(changelogOption) && parser.isSet(changelogFileOption))
         return refuse(QStringLiteral("give --changelog or --changelog-file, not both"));
+    if (parser.isSet(signingKeyOption) && parser.isSet(unsignedOption))
+        return refuse(QStringLiteral("give --signing-key or --unsigned, not both"));
 
     PublishRequest request;
     request.root = parser.value(rootOption);
@@ -143,6 +150,7 @@ int main(int argc, char *argv[])
     request.changelog = parser.value(changelogOption);
     request.openUrl = parser.value(openUrlOption);
     request.signingKey = parser.value(signingKeyOption);
+    request.dropSignature = parser.isSet(unsignedOption);
     bool deltaCountRead = false;
     request.deltaCount = parser.value(deltasOption).toInt(&deltaCountRead);
     if (!deltaCountRead || request.deltaCount < 0) {

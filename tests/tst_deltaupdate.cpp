@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr quint16 servicePort = TOLVAR_E2E_PORT;
-
 const QString installedLedger = "loader,1.0.7\nwinx64,1.0\njetrt,1.0\ncore,1.0\nfonts,1.0\n"
                                 "sound,1.0\ncopys,1.0\nui,1.0\nsvg,1.0\n";
 
@@ -207,7 +205,9 @@ void TestDeltaUpdate::acceptedUpdate()
         QVERIFY(writeWholeFile(paths->userModulePath + "/.fonts.unrecorded", ""));
 
     ModuleService service;
-    QVERIFY(service.listen(servicePort));
+    QVERIFY(service.listen());
+    // The window in this process asks the service through the address the loaders get.
+    qputenv(LOADER_SERVICE_VARIABLE, service.baseUrl().toUtf8());
     service.signWith("vendor");
     service.publishVersionOnly("loader", "1.0.7");
     for (const QString key : {"winx64", "jetrt", "core", "sound", "copys", "ui", "svg"})

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr quint16 servicePort = TOLVAR_E2E_PORT;
 
 void makeInstalledModules(const LoaderPaths &paths, const QString &ledger)
 {
@@ -82,7 +81,9 @@ void TestLauncherPipeline::updatePromptForExistingModule()
     }
 
     ModuleService service;
-    QVERIFY(service.listen(servicePort));
+    QVERIFY(service.listen());
+    // The window in this process asks the service through the address the loaders get.
+    qputenv(LOADER_SERVICE_VARIABLE, service.baseUrl().toUtf8());
     publishInstalledVersions(service);
     service.publish("core", "2.0", {{"core/core.txt", "new core"}});
 
@@ -129,7 +130,9 @@ void TestLauncherPipeline::startFailureQuestion()
     QVERIFY(writeWholeFile(paths->markerPath(), "third"));
 
     ModuleService service;
-    QVERIFY(service.listen(servicePort));
+    QVERIFY(service.listen());
+    // The window in this process asks the service through the address the loaders get.
+    qputenv(LOADER_SERVICE_VARIABLE, service.baseUrl().toUtf8());
     publishInstalledVersions(service);
 
     BoxAnswerer answerer([](QMessageBox *box) { return box->windowTitle() == QString("确认"); },
