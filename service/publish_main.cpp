@@ -101,6 +101,11 @@ int main(int argc, char *argv[])
         QStringLiteral("public-key-out"),
         QStringLiteral("With --generate-key: also write the public key to this file."),
         QStringLiteral("file"));
+    const QCommandLineOption allowOlderOption(
+        QStringLiteral("allow-older"),
+        QStringLiteral("Publish even when the loader would not take the version for newer than "
+                       "the one the appcast names now (a deliberate step back); loaders that "
+                       "installed the newer one keep it."));
     const QCommandLineOption deltasOption(
         QStringLiteral("deltas"),
         QStringLiteral("Also make a delta package from each of the newest N older versions whose "
@@ -108,6 +113,7 @@ int main(int argc, char *argv[])
         QStringLiteral("N"), QStringLiteral("3"));
     parser.addOptions(
         {signingKeyOption, unsignedOption, generateKeyOption, publicKeyOutOption, deltasOption});
+    parser.addOption(allowOlderOption);
     parser.addOptions({rootOption, keyOption, versionOption, sourceOption, baseUrlOption,
                        changelogOption, changelogFileOption, openUrlOption});
     parser.process(app);
@@ -120,7 +126,7 @@ int main(int argc, char *argv[])
         for (const QCommandLineOption *other :
              {&rootOption, &keyOption, &versionOption, &sourceOption, &baseUrlOption,
               &changelogOption, &changelogFileOption, &openUrlOption, &signingKeyOption,
-              &unsignedOption, &deltasOption}) {
+              &unsignedOption, &allowOlderOption, &deltasOption}) {
             if (parser.isSet(*other)) {
                 return refuse(QStringLiteral("--generate-key makes a key and publishes nothing; "
                                              "--%1 does not go with it")
@@ -150,6 +156,7 @@ int main(int argc, char *argv[])
     request.changelog = parser.value(changelogOption);
     request.openUrl = parser.value(openUrlOption);
     request.signingKey = parser.value(signingKeyOption);
+    request.allowOlder = parser.isSet(allowOlderOption);
     request.dropSignature = parser.isSet(unsignedOption);
     bool deltaCountRead = false;
     request.deltaCount = parser.value(deltasOption).toInt(&deltaCountRead);

@@ -86,7 +86,8 @@ public:
         : root(root)
     {}
 
-    bool publish(const QString &version, const Files &files, int deltaCount = 3)
+    bool publish(const QString &version, const Files &files, int deltaCount = 3,
+                 bool allowOlder = false)
     {
         const QString source = root + "/src-" + version;
         if (!writeFiles(source, files))
@@ -98,6 +99,7 @@ public:
         request.sourceDir = source;
         request.baseUrl = "http://127.0.0.1/packages";
         request.deltaCount = deltaCount;
+        request.allowOlder = allowOlder;
         ModulePublisher publisher(request);
         if (!publisher.publish()) {
             qWarning() << publisher.error();
@@ -486,7 +488,8 @@ void TestDelta::publishingPicksTheNewestOlderVersions()
     Published published(work.path());
     for (const QString version : {"1.0", "1.2", "1.10", "2.0-beta"})
         QVERIFY(published.publish(version, {{"v.txt", version.toUtf8()}}, 0));
-    QVERIFY(published.publish("1.9", {{"v.txt", "1.9"}, {"new.txt", "n"}}));
+    // A step back behind the beta, so that a newer version lies in the folder too.
+    QVERIFY(published.publish("1.9", {{"v.txt", "1.9"}, {"new.txt", "n"}}, 3, true));
 
     // The three newest versions older than 1.9, by the loader's version order.
     const QStringList deltas = QDir(work.path() + "/published/packages")
