@@ -486,10 +486,13 @@ void TestDelta::publishingPicksTheNewestOlderVersions()
 {
     QTemporaryDir work;
     Published published(work.path());
+    // Weight that every version shares, so that each delta is worth making.
+    const QByteArray shared = pattern(7, 64 * 1024);
     for (const QString version : {"1.0", "1.2", "1.10", "2.0-beta"})
-        QVERIFY(published.publish(version, {{"v.txt", version.toUtf8()}}, 0));
+        QVERIFY(published.publish(version, {{"v.txt", version.toUtf8()}, {"lib.bin", shared}}, 0));
     // A step back behind the beta, so that a newer version lies in the folder too.
-    QVERIFY(published.publish("1.9", {{"v.txt", "1.9"}, {"new.txt", "n"}}, 3, true));
+    QVERIFY(published.publish("1.9", {{"v.txt", "1.9"}, {"new.txt", "n"}, {"lib.bin", shared}}, 3,
+                              true));
 
     // The three newest versions older than 1.9, by the loader's version order.
     const QStringList deltas = QDir(work.path() + "/published/packages")
@@ -506,8 +509,15 @@ void TestDelta::publishingPicksTheNewestOlderVersions()
     QCOMPARE(listed[0]["size"].toInteger(), QFileInfo(published.delta("1.2", "1.9")).size());
     QCOMPARE(listed[1]["from"].toString(), QString("1.0"));
 
+    // A delta that would be no smaller than the package is not offered.
+    QVERIFY(published.publish("2.1", {{"v.txt", "2.1"}}));
+    QVERIFY(!QFileInfo::exists(published.delta("1.9", "2.1")));
+    const QJsonObject withoutDelta =
+        QJsonDocument::fromJson(readAll(work.path() + "/published/appcasts/core.json")).object();
+    QVERIFY(!withoutDelta["updates"]["windows"].toObject().contains("deltas"));
+
     // 0 makes none, and the appcast then has no "deltas" at all.
-    QVERIFY(published.publish("3.0", {{"v.txt", "3"}}, 0));
+    QVERIFY(published.publish("3.0", {{"v.txt", "3"}, {"lib.bin", shared}}, 0));
     const QJsonObject plain =
         QJsonDocument::fromJson(readAll(work.path() + "/published/appcasts/core.json")).object();
     QVERIFY(!plain["updates"]["windows"].toObject().contains("deltas"));
