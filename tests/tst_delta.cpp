@@ -238,6 +238,7 @@ void TestDelta::initTestCase()
     next["a.txt"] = "first, changed";
     next.remove("old/gone.txt");
     QVERIFY(patchRelease->publish("1.1", next));
+    QVERIFY(QFileInfo::exists(patchRelease->delta("1.0", "1.1")));
 
     // Many changed files, so that staging and moving them take long enough to be cut short.
     manyFiles = std::make_unique<Published>(shared.path() + "/many-files");
@@ -246,10 +247,11 @@ void TestDelta::initTestCase()
     for (int i = 0; i < 400; ++i) {
         const QString name = QString("data/%1/file%2.bin").arg(i / 50).arg(i);
         base[name] = pattern(i, 20000);
-        changed[name] = pattern(i + 1000, 20000);
+        changed[name] = withChanges(base[name], {10, 10000});
     }
     QVERIFY(manyFiles->publish("1.0", base));
     QVERIFY(manyFiles->publish("1.1", changed));
+    QVERIFY(QFileInfo::exists(manyFiles->delta("1.0", "1.1")));
 }
 
 void TestDelta::appliedDeltaGivesTheFullPackagesFiles_data()
@@ -461,8 +463,10 @@ void TestDelta::killedMidApplyLeavesOldOrNewModule()
         QVERIFY(driver.waitForStarted());
         QElapsedTimer clock;
         clock.start();
-        while (!QFileInfo::exists(user + '/' + killWhenExists) &&
-               driver.state() == QProcess::Running && clock.elapsed() < 30000) {
+        // waitForFinished(0) notices a driver that has already ended; its state alone would not
+        // change without an event loop.
+        while (!QFileInfo::exists(user + '/' + killWhenExists) && !driver.waitForFinished(0) &&
+               clock.elapsed() < 30000) {
         }
         driver.kill();
         driver.waitForFinished();
