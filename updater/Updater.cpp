@@ -149,7 +149,42 @@ bool Updater::compare(const QString &x, const QString &y)
 
 void Updater::checkForUpdates()
 {
+    switch (m_ahead) {
+    case Ahead::InFlight:
+        // The answer is handled when it arrives.
+        m_ahead = Ahead::Awaited;
+        return;
+    case Ahead::Answered: {
+        m_ahead = Ahead::None;
+        // Handled from the event loop, as an answer to a request sent now would be: the caller
+        // finishes what it does after starting a check (the launcher logs it) before the
+        // check's report reaches it.
+        const QPointer<QNetworkReply> reply = m_aheadReply;
+        m_aheadReply = nullptr;
+        QMetaObject::invokeMethod(
+            this,
+            [this, reply] {
+                if (reply)
+                    takeAnswer(reply);
+                else
+                    sendRequest(0);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    case Ahead::None:
+    case Ahead::Awaited:
+        break;
+    }
     sendRequest(0);
+}
+
+void Updater::sendCheckAhead()
+{
+    if (m_ahead != Ahead::None)
+        return;
+    m_aheadReply = sendRequest(0);
+    m_ahead = Ahead::InFlight;
 }
 
 void Updater::setUrl(const QString &url)
@@ -229,7 +264,7 @@ void Updater::setPackageVerification(const QString &moduleKey, const QByteArray 
     m_packagePublicKey = publicKey;
 }
 
-void Updater::sendRequest(int redirectRound)
+QNetworkReply *Updater::sendRequest(int redirectRound)
 {
     QNetworkRequest request(QUrl(m_url, QUrl::TolerantMode));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
@@ -239,11 +274,25 @@ void Updater::sendRequest(int redirectRound)
     request.setAttribute(REDIRECT_ROUND_ATTRIBUTE, redirectRound);
     if (!m_userAgentString.isEmpty())
         request.setRawHeader("User-Agent", m_userAgentString.toUtf8());
-    // The reply is not kept: it reaches onReply through the manager when it has finished.
-    m_manager->get(request);
+    // It reaches onReply through the manager when it has finished.
+    return m_manager->get(request);
 }
 
 void Updater::onReply(QNetworkReply *reply)
+{
+    if (reply == m_aheadReply) {
+        if (m_ahead == Ahead::InFlight) {
+            // Early: it waits for the check's turn.
+            m_ahead = Ahead::Answered;
+            return;
+        }
+        m_ahead = Ahead::None;
+        m_aheadReply = nullptr;
+    }
+    takeAnswer(reply);
+}
+
+void Updater::takeAnswer(QNetworkReply *reply)
 {
     reply->deleteLater();
 

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <memory>
@@ -48,6 +49,11 @@ signals:
 
 public slots:
     void checkForUpdates();
+    // Sends the check's request now and keeps its answer for the next checkForUpdates(),
+    // which then decides on it (with the settings of that moment) instead of asking again.
+    // The request is the same one checkForUpdates() would send; settings do not shape it.
+    // While such an early request is outstanding, further calls send nothing.
+    void sendCheckAhead();
     void setUrl(const QString &url);
     void setModuleName(const QString &name);
     void setNotifyOnUpdate(bool notify);
@@ -72,7 +78,8 @@ private slots:
     bool setUpdateAvailable(bool available);
 
 private:
-    void sendRequest(int redirectRound);
+    QNetworkReply *sendRequest(int redirectRound);
+    void takeAnswer(QNetworkReply *reply);
     void endUnansweredCheck();
     void followRedirect(QNetworkReply *reply);
     bool askToUpdate();
@@ -102,6 +109,18 @@ private:
     // Null until a caller sets them: the download address then carries no user information.
     QString m_downloadUserName;
     QString m_downloadPassword;
+
+    // A request sent ahead of the check's turn: in flight or answered before the turn came
+    // (held until checkForUpdates), or awaited after it.
+    enum class Ahead
+    {
+        None,
+        InFlight,
+        Answered,
+        Awaited,
+    };
+    Ahead m_ahead = Ahead::None;
+    QPointer<QNetworkReply> m_aheadReply;
 
     // The download window is a top-level window of its own, so it has no parent to own it.
     std::unique_ptr<Downloader> m_downloader;

@@ -8,23 +8,56 @@
 ModuleService::ModuleService(QObject *parent)
     : QObject(parent)
 {
-    server.route("/softver/index.php", [this](const TestHttpServer::Request &request,
-                                              QTcpSocket *socket) {
-        const QString key = request.query.queryItemValue("lib");
-        const auto module = modules.constFind(key);
-        if (module == modules.constEnd()) {
-            TestHttpServer::respond(socket, 404, "unknown module\n");
+    server.route("/softver/index.php",
+                 [this](const TestHttpServer::Request &request, QTcpSocket *socket) {
+                     const QString key = request.query.queryItemValue("lib");
+                     // The connection stays with the server, open and silent.
+                     if (silentKeys.contains(key))
+                         return;
+                     if (answerOrder.indexOf(key) >= answeredInOrder) {
+                         heldChecks.insert(key, socket);
+                         answerHeldChecks();
+                         return;
+                     }
+                     answerCheck(key, socket);
+                 });
+}
+
+void ModuleService::answerChecksInOrder(const QStringList &keys)
+{
+    answerOrder = keys;
+    answeredInOrder = 0;
+}
+
+void ModuleService::answerHeldChecks()
+{
+    while (answeredInOrder < answerOrder.size()) {
+        const QString next = answerOrder.at(answeredInOrder);
+        if (!heldChecks.contains(next))
             return;
-        }
-        QJsonObject platform{{"latest-version", module->version}};
-        if (!module->fileName.isEmpty())
-            platform.insert("download-url", server.url("/packages/" + module->fileName).toString());
-        if (!module->signature.isEmpty())
-            platform.insert("signature", module->signature);
-        const QJsonObject appcast{{"updates", QJsonObject{{"windows", platform}}}};
-        TestHttpServer::respond(socket, 200, QJsonDocument(appcast).toJson(),
-                                {{"Content-Type", "application/json"}});
-    });
+        const QPointer<QTcpSocket> socket = heldChecks.take(next);
+        ++answeredInOrder;
+        // A check given up by the loader meanwhile counts as answered.
+        if (socket)
+            answerCheck(next, socket);
+    }
+}
+
+void ModuleService::answerCheck(const QString &key, QTcpSocket *socket)
+{
+    const auto module = modules.constFind(key);
+    if (module == modules.constEnd()) {
+        TestHttpServer::respond(socket, 404, "unknown module\n");
+        return;
+    }
+    QJsonObject platform{{"latest-version", module->version}};
+    if (!module->fileName.isEmpty())
+        platform.insert("download-url", server.url("/packages/" + module->fileName).toString());
+    if (!module->signature.isEmpty())
+        platform.insert("signature", module->signature);
+    const QJsonObject appcast{{"updates", QJsonObject{{"windows", platform}}}};
+    TestHttpServer::respond(socket, 200, QJsonDocument(appcast).toJson(),
+                            {{"Content-Type", "application/json"}});
 }
 
 void ModuleService::publish(const QString &key, const QString &version,

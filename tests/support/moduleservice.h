@@ -5,7 +5,9 @@
 
 #include <QHash>
 #include <QJsonObject>
+#include <QPointer>
 #include <QString>
+#include <QStringList>
 
 // An update service for whole-run tests: answers "/softver/index.php?lib=KEY" with an appcast
 // for each published module and serves the packages under "/packages/".
@@ -38,6 +40,12 @@ public:
     // appcast keeps the signature of the package as published.
     void tamperWithPackage(const QString &key);
 
+    // The checks of these modules are answered in this order only: each one is held until all
+    // those before it in the list have been answered. Modules not listed are answered at once.
+    void answerChecksInOrder(const QStringList &keys);
+    // The checks of these modules are taken in and never answered; the connection stays open.
+    void neverAnswerChecks(const QStringList &keys) { silentKeys = keys; }
+
     int appcastRequests(const QString &key) const;
     int packageRequests(const QString &key) const;
 
@@ -50,8 +58,14 @@ private:
         QString signature;
     };
     void servePackage(const Module &module);
+    void answerCheck(const QString &key, QTcpSocket *socket);
+    void answerHeldChecks();
 
     TestHttpServer server;
     QString signingKey;
     QHash<QString, Module> modules;
+    QStringList answerOrder;
+    int answeredInOrder = 0;
+    QHash<QString, QPointer<QTcpSocket>> heldChecks;
+    QStringList silentKeys;
 };
