@@ -393,10 +393,9 @@ void TestLoaderRun::unansweredChecksCostOneTimeOut_data()
                               "sound,1.0\ncopys,1.0\nui,1.0\nsvg,3.0\n";
     QTest::newRow("silent service") << MODULE_ORDER << true << installed;
     QString partly = standardLedgerAfterFirstStart();
-    partly.replace("jetrt,2.0", "jetrt,0.0").replace("sound,1.0", "sound,0.0");
-    partly.replace("ui,1.0", "ui,0.0");
+    partly.replace("fonts,1.0", "fonts,0.0").replace("ui,1.0", "ui,0.0");
     QTest::newRow("some modules never answered")
-        << QStringList{"jetrt", "sound", "ui"} << false << partly;
+        << QStringList{"loader", "fonts", "ui"} << false << partly;
 }
 
 // A service that takes the checks in and never answers (a firewall swallowing packets, a
@@ -432,7 +431,7 @@ void TestLoaderRun::unansweredChecksCostOneTimeOut()
         QVERIFY2(service.appcastRequests(key) == 1, qPrintable(key));
     QCOMPARE(readWholeFile(paths->ledgerPath()), ledgerAfter);
     QCOMPARE(readWholeFile(paths->markerPath()), QString("first"));
-    for (const QString &key : MODULE_ORDER.mid(1)) {
+    for (const QString key : {"winx64", "jetrt", "fonts", "sound", "copys", "ui", "svg"}) {
         QVERIFY2(QFileInfo::exists(paths->userModulePath + '/' + key) ==
                      (installedBefore || !silent.contains(key)),
                  qPrintable(key));
