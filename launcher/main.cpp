@@ -1,11 +1,21 @@
+#include "logfile.h"
 #include "mainwindow.h"
 
 #include <QApplication>
+#include <QStandardPaths>
 
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    // Everything the loader logs from here on also lands in a file a user can send; on Windows
+    // the standard error stream of a GUI program goes nowhere.
+    LogFile log(
+        LogFile::defaultPath(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) +
+                             QStringLiteral("/Tolvar")));
+    LogFile::installAsMessageHandler(&log);
     MainWindow window;
     window.show();
-    return app.exec();
+    const int exitCode = app.exec();
+    LogFile::installAsMessageHandler(nullptr);
+    return exitCode;
 }

@@ -1,0 +1,144 @@
+#include "logfile.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QMutexLocker>
+
+#include <cstdio>
+
+namespace {
+
+// How long a log that could not be opened is left alone before the next try.
+constexpr qint64 RETRY_PAUSE_MS = 5000;
+
+QtMessageHandler previousHandler = nullptr;
+LogFile *installedLog = nullptr;
+// Set while this thread is inside the handler: a message raised while writing the log (by
+// the file system layer, say) must not come back into it.
+thread_local bool insideHandler = false;
+
+const char *levelName(QtMsgType type)
+{
+    switch (type) {
+    case QtDebugMsg:
+        return "debug";
+    case QtInfoMsg:
+        return "info";
+    case QtWarningMsg:
+        return "warning";
+    case QtCriticalMsg:
+        return "critical";
+    case QtFatalMsg:
+        return "fatal";
+    }
+    return "unknown";
+}
+
+void handleMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (installedLog && !insideHandler) {
+        insideHandler = true;
+        installedLog->write(type, message);
+        insideHandler = false;
+    }
+    if (previousHandler)
+        previousHandler(type, context, message);
+    else
+        fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
+
+} // namespace
+
+LogFile::LogFile(const QString &path, qint64 maximumSize, int fileCount)
+    : logPath(path)
+    , maximumSize(qMax<qint64>(maximumSize, 1))
+    , fileCount(qMax(fileCount, 1))
+{}
+
+LogFile::~LogFile()
+{
+    if (installedLog == this)
+        installAsMessageHandler(nullptr);
+}
+
+QByteArray LogFile::formatLine(const QDateTime &time, QtMsgType type, const QString &message)
+{
+    QString text = message;
+    text.replace(QLatin1Char('\r'), QLatin1String("\\r"));
+    text.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+    QByteArray line = time.toUTC().toString(Qt::ISODateWithMs).toUtf8();
+    line += ' ';
+    line += levelName(type);
+    line += ' ';
+    line += text.toUtf8();
+    line += '\n';
+    return line;
+}
+
+bool LogFile::write(QtMsgType type, const QString &message)
+{
+    const QByteArray line = formatLine(QDateTime::currentDateTimeUtc(), type, message);
+    QMutexLocker locker(&mutex);
+    if (!file.isOpen() && !openForAppend())
+        return false;
+    if (file.size() > 0 && file.size() + line.size() > maximumSize) {
+        rotate();
+        if (!openForAppend())
+            return false;
+    }
+    // One unbuffered write per line: it is in the operating system's hands when this returns.
+    if (file.write(line) == line.size())
+        return true;
+    // A full disk or a vanished folder: drop the line, and try afresh after the pause.
+    file.close();
+    retryAfterMs = QDateTime::currentMSecsSinceEpoch() + RETRY_PAUSE_MS;
+    return false;
+}
+
+bool LogFile::openForAppend()
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (now < retryAfterMs)
+        return false;
+    QDir().mkpath(QFileInfo(logPath).absolutePath());
+    file.setFileName(logPath);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+        return true;
+    retryAfterMs = now + RETRY_PAUSE_MS;
+    return false;
+}
+
+void LogFile::rotate()
+{
+    // Closed first: Windows renames no open file.
+    file.close();
+    QFile::remove(rotatedPath(fileCount - 1));
+    for (int index = fileCount - 2; index >= 0; --index)
+        QFile::rename(rotatedPath(index), rotatedPath(index + 1));
+    // With a single file the current one is simply started afresh.
+    QFile::remove(logPath);
+}
+
+QString LogFile::rotatedPath(int index) const
+{
+    return index == 0 ? logPath : logPath + QLatin1Char('.') + QString::number(index);
+}
+
+void LogFile::installAsMessageHandler(LogFile *log)
+{
+    installedLog = log;
+    if (!log) {
+        qInstallMessageHandler(previousHandler);
+        previousHandler = nullptr;
+        return;
+    }
+    QtMessageHandler before = qInstallMessageHandler(handleMessage);
+    if (before != handleMessage)
+        previousHandler = before;
+}
+
+QString LogFile::defaultPath(const QString &userDataPath)
+{
+    return userDataPath + QStringLiteral("/logs/loader.log");
+}

@@ -1,0 +1,161 @@
+// The loader's log file: what a user sends to support, so every message must be there as one
+// readable line as soon as it is logged, the files must stay bounded, and a log that cannot be
+// written must not get in the way of the run.
+#include "logfile.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QList<QByteArray> linesOf(const QString &path)
+{
+    QList<QByteArray> lines = readFile(path).split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+} // namespace
+
+class LogFileTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void messagesBecomeLinesAtOnce();
+    void rotationKeepsTheNewestLines_data();
+    void rotationKeepsTheNewestLines();
+    void unwritableLogDoesNotStopMessages();
+};
+
+// Through the installed handler, as the loader logs: each message is on disk, complete, the
+// moment the logging call returns (the file is read while the log still holds it open).
+void LogFileTest::messagesBecomeLinesAtOnce()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = LogFile::defaultPath(dir.path());
+    QCOMPARE(path, dir.path() + "/logs/loader.log");
+
+    LogFile log(path);
+    LogFile::installAsMessageHandler(&log);
+    const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
+    qDebug() << "用户目录" << QStringLiteral("/home/u/Documents/Tolvar/assets");
+    const QList<QByteArray> afterDebug = linesOf(path);
+    qWarning("download failed\nsecond line of the same message");
+    const QList<QByteArray> afterWarning = linesOf(path);
+    LogFile::installAsMessageHandler(nullptr);
+    qWarning("not logged once the handler is gone");
+
+    QCOMPARE(afterDebug.size(), 1);
+    QCOMPARE(afterWarning.size(), 2);
+    const QList<QByteArray> lines = linesOf(path);
+    QCOMPARE(lines.size(), 2);
+
+    static const QRegularExpression shape(QStringLiteral(R"(^(\S+Z) (\w+) (.*)$)"));
+    const QRegularExpressionMatch first = shape.match(QString::fromUtf8(lines[0]));
+    QVERIFY2(first.hasMatch(), lines[0].constData());
+    const QDateTime stamp = QDateTime::fromString(first.captured(1), Qt::ISODateWithMs);
+    QVERIFY(stamp.isValid());
+    QVERIFY(stamp >= before && stamp <= QDateTime::currentDateTimeUtc());
+    QCOMPARE(first.captured(2), QStringLiteral("debug"));
+    QCOMPARE(first.captured(3), QStringLiteral("用户目录 \"/home/u/Documents/Tolvar/assets\""));
+
+    const QRegularExpressionMatch second = shape.match(QString::fromUtf8(lines[1]));
+    QVERIFY2(second.hasMatch(), lines[1].constData());
+    QCOMPARE(second.captured(2), QStringLiteral("warning"));
+    QCOMPARE(second.captured(3),
+             QStringLiteral("download failed\\nsecond line of the same message"));
+}
+
+void LogFileTest::rotationKeepsTheNewestLines_data()
+{
+    QTest::addColumn<int>("maximumSize");
+    QTest::addColumn<int>("fileCount");
+    QTest::addColumn<int>("messages");
+    QTest::addColumn<int>("kept");
+
+    // Lines of this test are 37 bytes long with their line break, so ten fill a file of 400.
+    QTest::newRow("fits in one file") << 400 << 3 << 10 << 10;
+    QTest::newRow("one line past the first file") << 400 << 3 << 11 << 11;
+    QTest::newRow("many times the limit") << 400 << 3 << 200 << 30;
+    QTest::newRow("a single file starts afresh") << 400 << 1 << 25 << 5;
+    QTest::newRow("limit below one line") << 10 << 2 << 5 << 2;
+}
+
+void LogFileTest::rotationKeepsTheNewestLines()
+{
+    QFETCH(int, maximumSize);
+    QFETCH(int, fileCount);
+    QFETCH(int, messages);
+    QFETCH(int, kept);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("loader.log");
+    LogFile log(path, maximumSize, fileCount);
+    for (int i = 0; i < messages; ++i)
+        QVERIFY(log.write(QtInfoMsg, QStringLiteral("m%1").arg(i, 5, 10, QLatin1Char('0'))));
+
+    // Newest first: loader.log, loader.log.1, ...
+    QList<QByteArray> lines;
+    for (int index = 0; index < fileCount; ++index) {
+        const QString file = index == 0 ? path : path + "." + QString::number(index);
+        if (index > 0 && !QFile::exists(file))
+            continue;
+        QVERIFY2(QFileInfo(file).size() <= qMax(maximumSize, 37), qPrintable(file));
+        lines = linesOf(file) + lines;
+    }
+    QVERIFY(!QFile::exists(path + "." + QString::number(fileCount)));
+    QCOMPARE(lines.size(), kept);
+    QCOMPARE(lines.first().size(), 36);
+    // What is kept is an unbroken run ending at the last message.
+    for (int i = 0; i < lines.size(); ++i) {
+        const QString number = QString::number(messages - kept + i).rightJustified(5, '0');
+        QVERIFY2(lines[i].endsWith(" info m" + number.toUtf8()), lines[i].constData());
+    }
+}
+
+// A log folder that cannot exist (its place is taken by a file): messages still go on to the
+// standard error stream, and writing keeps failing cheaply instead of throwing or blocking.
+void LogFileTest::unwritableLogDoesNotStopMessages()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile blocker(dir.filePath("logs"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    LogFile log(LogFile::defaultPath(dir.path()));
+    QVERIFY(!log.write(QtWarningMsg, "lost"));
+
+    QStringList seen;
+    static QStringList *sink = nullptr;
+    sink = &seen;
+    QtMessageHandler outer =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &message) {
+            sink->append(message);
+        });
+    LogFile::installAsMessageHandler(&log);
+    for (int i = 0; i < 1000; ++i)
+        qWarning("still running %d", i);
+    LogFile::installAsMessageHandler(nullptr);
+    qInstallMessageHandler(outer);
+
+    QCOMPARE(seen.size(), 1000);
+    QCOMPARE(seen.last(), QStringLiteral("still running 999"));
+    QVERIFY(QFileInfo(dir.filePath("logs")).isFile());
+}
+
+QTEST_GUILESS_MAIN(LogFileTest)
+#include "tst_logfile.moc"
