@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonValue>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QUrl>
@@ -171,6 +172,24 @@ bool ModulePublisher::publish()
     QString readError;
     if (!Appcast::readFile(appcastPath(), &appcast, &readError))
         return fail(readError);
+    // Loaders built with the vendor's public key install only signed packages: replacing a
+    // signed entry with an unsigned one would stop them updating this module, so it has to be
+    // asked for.
+    if (key.isNull() && !request.dropSignature) {
+        const QJsonValue previous = appcast.value(QStringLiteral("updates"))
+                                        .toObject()
+                                        .value(Appcast::platformKey())
+                                        .toObject()
+                                        .value(QStringLiteral("signature"));
+        if (!previous.toString().isEmpty()) {
+            return fail(QStringLiteral("the appcast \"%1\" carries a package signature, which "
+                                       "publishing without --signing-key would drop, and loaders "
+                                       "built with the vendor's key would refuse the new "
+                                       "package; give --signing-key, or --unsigned to publish "
+                                       "it unsigned all the same")
+                            .arg(appcastPath()));
+        }
+    }
     for (const QString &folder :
          {PublishedLayout::appcastsDir(request.root), PublishedLayout::packagesDir(request.root)}) {
         if (!makeFolder(folder))

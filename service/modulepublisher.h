@@ -17,6 +17,9 @@ struct PublishRequest
     QString openUrl;    // optional
     QString signingKey; // optional: the vendor's private key file; the appcast then carries
                         // the package's "signature"
+
+    // Without a signing key, replace an entry that carries a signature all the same.
+    bool dropSignature = false;
 };
 
 // Publishes one module: packs its folder into "packages/KEY-VERSION.zip" and points the

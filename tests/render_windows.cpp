@@ -197,13 +197,14 @@ int main(int argc, char *argv[])
             return 1;
     }
 
-    // The launcher's own service address is compiled in; its questions are left unanswered
-    // so that the window stays on its checking status while it is drawn.
+    // The launcher asks a service of its own on a free port; its questions are left
+    // unanswered so that the window stays on its checking status while it is drawn.
     TestHttpServer launcherService;
-    if (!launcherService.listen(TOLVAR_RENDER_PORT)) {
-        err() << "port " << TOLVAR_RENDER_PORT << " is taken" << Qt::endl;
+    if (!launcherService.listen()) {
+        err() << "cannot listen on a loopback port" << Qt::endl;
         return 1;
     }
+    qputenv(TOLVAR_TEST_SERVICE_VARIABLE, launcherService.url(QString()).toString().toUtf8());
     launcherService.route(QStringLiteral("/softver/index.php"),
                           [](const TestHttpServer::Request &, QTcpSocket *) {});
 

@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr quint16 servicePort = TOLVAR_E2E_PORT;
-
 struct SeenBox
 {
     QString title;
@@ -142,7 +140,9 @@ void TestLauncherPipeline::updatePromptForExistingModule()
     }
 
     ModuleService service;
-    QVERIFY(service.listen(servicePort));
+    QVERIFY(service.listen());
+    // The window in this process asks the service through the address the loaders get.
+    qputenv(LOADER_SERVICE_VARIABLE, service.baseUrl().toUtf8());
     publishInstalledVersions(service);
     service.publish("core", "2.0", {{"core/core.txt", "new core"}});
 
@@ -189,7 +189,9 @@ void TestLauncherPipeline::startFailureQuestion()
     QVERIFY(writeWholeFile(paths->markerPath(), "third"));
 
     ModuleService service;
-    QVERIFY(service.listen(servicePort));
+    QVERIFY(service.listen());
+    // The window in this process asks the service through the address the loaders get.
+    qputenv(LOADER_SERVICE_VARIABLE, service.baseUrl().toUtf8());
     publishInstalledVersions(service);
 
     BoxAnswerer answerer([](QMessageBox *box) { return box->windowTitle() == QString("确认"); },

@@ -16,7 +16,6 @@ namespace {
 const QString loaderProgram = QStringLiteral(TOLVAR_E2E_LOADER);
 // Built with the public key of the tests' "vendor" key pair.
 const QString signedLoaderProgram = QStringLiteral(TOLVAR_E2E_SIGNED_LOADER);
-constexpr quint16 servicePort = TOLVAR_E2E_PORT;
 
 // The modules a first start fetches: every package a folder and a file or two; "loader" and
 // "core" name no package because the loader never forces them.
@@ -98,7 +97,7 @@ LoaderRunResult TestLoaderRun::runLoader(const QStringList &arguments, const QSt
 void TestLoaderRun::firstStartFetchesEveryModuleAndLaunches()
 {
     ModuleService service;
-    QVERIFY(service.listen(servicePort));
+    QVERIFY(service.listen());
     publishStandardModules(service);
 
     const QStringList loaderArguments{"--alpha", "beta gamma"};
@@ -129,7 +128,7 @@ void TestLoaderRun::firstStartFetchesEveryModuleAndLaunches()
 void TestLoaderRun::startFailureMarkerRefetchesRuntimeThenPlatform()
 {
     ModuleService service;
-    QVERIFY(service.listen(servicePort));
+    QVERIFY(service.listen());
     publishStandardModules(service);
 
     QCOMPARE(runLoader().exitCode, 0);
@@ -168,7 +167,7 @@ void TestLoaderRun::serviceDownStillLaunchesAndKeepsVersions()
     QVERIFY(QFile::setPermissions(paths->userModulePath + "/winx64/bin/tolvar",
                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
-    // Nothing listens on the service's port.
+    // No service listens: the loader is handed a port nothing answers on.
     const LoaderRunResult run = runLoader();
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
     QCOMPARE(readWholeFile(paths->ledgerPath()), ledger);
@@ -179,7 +178,7 @@ void TestLoaderRun::serviceDownStillLaunchesAndKeepsVersions()
 void TestLoaderRun::installerPackageIsStartedAndLoaderQuits()
 {
     ModuleService service;
-    QVERIFY(service.listen(servicePort));
+    QVERIFY(service.listen());
     publishStandardModules(service);
     service.publishRaw("sound", "1.0", "#!/bin/sh\ntouch \"$TOLVAR_INSTALLER_RAN\"\n",
                        "sound-setup.exe");
@@ -192,7 +191,7 @@ void TestLoaderRun::installerPackageIsStartedAndLoaderQuits()
                               qPrintable(run.log), 15000);
     // The pipeline still moved on to the next module before the loader ended ...
     const QString nextCheck =
-        QStringLiteral("\"http://127.0.0.1:%1/softver/index.php?lib=copys\"").arg(servicePort);
+        QStringLiteral("\"http://127.0.0.1:%1/softver/index.php?lib=copys\"").arg(service.port());
     QVERIFY2(run.log.contains(nextCheck), qPrintable(run.log));
     // ... but never reached completion.
     QVERIFY(!QFileInfo::exists(paths->ledgerPath()));
@@ -231,7 +230,7 @@ void TestLoaderRun::unsafePackagesAreNotUnpacked()
     QFETCH(QString, escapedPath);
 
     ModuleService service;
-    QVERIFY(service.listen(servicePort));
+    QVERIFY(service.listen());
     publishStandardModules(service);
     service.publish(key, "1.0", entries);
 
@@ -276,7 +275,7 @@ void TestLoaderRun::signedLoaderInstallsOnlyWhatIsSigned()
     QFETCH(QString, key);
 
     ModuleService service;
-    QVERIFY(service.listen(servicePort));
+    QVERIFY(service.listen());
     service.signWith("vendor");
     publishStandardModules(service);
     switch (interference) {
@@ -311,7 +310,7 @@ void TestLoaderRun::signedLoaderInstallsOnlyWhatIsSigned()
         ledger.replace(installed, key + ",0.0");
         const QString warning = QStringLiteral("安装包签名无效 \"http://127.0.0.1:%1/softver/"
                                                "index.php?lib=%2\"")
-                                    .arg(servicePort)
+                                    .arg(service.port())
                                     .arg(key);
         QVERIFY2(run.log.contains(warning), qPrintable(run.log));
     } else {

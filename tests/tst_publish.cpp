@@ -196,6 +196,10 @@ void TestPublish::refusals_data()
         << with("core", "2.0.0", "{module}", "{base}") +
                QStringList{"--generate-key", "{work}/new-key.pem"}
         << "does not go with it";
+    QTest::newRow("signed and unsigned at once")
+        << with("core", "2.0.0", "{module}", "{base}") +
+               QStringList{"--signing-key", "{keys}/vendor.pem", "--unsigned"}
+        << "give --signing-key or --unsigned, not both";
     QTest::newRow("public key file without key generation")
         << with("core", "2.0.0", "{module}", "{base}") +
                QStringList{"--public-key-out", "{work}/new-key.pub"}
@@ -258,8 +262,9 @@ void TestPublish::appcast_data()
         << QByteArray(R"({"updates": {"windows": {
                "latest-version": "2.1.0",
                "download-url": "http://127.0.0.1:8080/mirror/tolvar/packages/core-2.1.0.zip"}}})");
+    // The old entry is signed: without a key, dropping its signature has to be asked for.
     QTest::newRow("keeps the vendor's other members, replaces the old entry whole")
-        << dataDir + "/appcast-with-extras.json" << QStringList() << base
+        << dataDir + "/appcast-with-extras.json" << QStringList{"--unsigned"} << base
         << "{\"note\": \"kept by the vendor\", \"updates\": {\"mac\": {\"latest-version\": "
            "\"9.0\", \"download-url\": \"http://127.0.0.1:8080/packages/mac.zip\"}, " +
                plainEntry + "}}";
@@ -390,8 +395,16 @@ void TestPublish::signedPackages()
              QString());
     QCOMPARE(signature, PackageSigning::sign("vendor", "jetrt", "3.0.1", bytes));
 
-    // Published again without a key: a signature of the old package must not stay behind.
+    // Published again without a key, the module would lose its signature and every loader
+    // holding the vendor's key would refuse it: refused, the folder left as it was ...
+    const QMap<QString, QString> signedFolder = FileTree::snapshot(root.path());
     run = publish(arguments);
+    QVERIFY2(run.exitCode > 0, run.out.constData());
+    QVERIFY2(run.err.contains("--unsigned"), run.err.constData());
+    QCOMPARE(FileTree::snapshot(root.path()), signedFolder);
+
+    // ... unless dropping it is meant; then no signature of the old package stays behind.
+    run = publish(arguments + QStringList{"--unsigned"});
     QVERIFY2(run.exitCode == 0, run.err.constData());
     const QJsonObject republished = readJson(root.filePath(QStringLiteral("appcasts/jetrt.json")));
     const QJsonObject unsigned_ = republished["updates"]["windows"].toObject();

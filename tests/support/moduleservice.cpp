@@ -5,6 +5,10 @@
 #include <QJsonDocument>
 #include <QTcpSocket>
 
+namespace {
+const ModuleService *currentService = nullptr;
+} // namespace
+
 ModuleService::ModuleService(QObject *parent)
     : QObject(parent)
 {
@@ -58,6 +62,30 @@ void ModuleService::answerCheck(const QString &key, QTcpSocket *socket)
     const QJsonObject appcast{{"updates", QJsonObject{{"windows", platform}}}};
     TestHttpServer::respond(socket, 200, QJsonDocument(appcast).toJson(),
                             {{"Content-Type", "application/json"}});
+}
+
+ModuleService::~ModuleService()
+{
+    if (currentService == this)
+        currentService = nullptr;
+}
+
+bool ModuleService::listen()
+{
+    if (!server.listen())
+        return false;
+    currentService = this;
+    return true;
+}
+
+QString ModuleService::baseUrl() const
+{
+    return server.url(QString()).toString(QUrl::StripTrailingSlash);
+}
+
+QString ModuleService::current()
+{
+    return currentService ? currentService->baseUrl() : QString();
 }
 
 void ModuleService::publish(const QString &key, const QString &version,

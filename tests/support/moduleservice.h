@@ -16,9 +16,16 @@ class ModuleService : public QObject
     Q_OBJECT
 public:
     explicit ModuleService(QObject *parent = nullptr);
+    ~ModuleService() override;
 
-    bool listen(quint16 port) { return server.listen(port); }
+    // Listens on a free loopback port. From then on, until it is destroyed or another service
+    // listens, the loaders the fixture starts ask this one (see startLoaderProcess).
+    bool listen();
     quint16 port() const { return server.port(); }
+    // "http://127.0.0.1:<port>": what a loader's base address is to be.
+    QString baseUrl() const;
+    // The base address of the service that listened last and still exists; empty when none.
+    static QString current();
     TestHttpServer &http() { return server; }
 
     // Publishes `key` at `version` with a package built from `entries`; `fileName` is the last
