@@ -235,7 +235,8 @@ void TestLauncherPipeline::answersInAnyOrder()
     QVERIFY(QDir(paths->userModulePath + "/sound").removeRecursively());
 
     ModuleService service;
-    QVERIFY(service.listen(servicePort));
+    QVERIFY(service.listen());
+    qputenv(LOADER_SERVICE_VARIABLE, service.baseUrl().toUtf8());
     publishInstalledVersions(service);
     service.publish("core", "2.0", {{"core/core.txt", "new core"}});
     service.publish("sound", "1.0", {{"sound/data.txt", "fetched again"}});

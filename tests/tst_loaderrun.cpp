@@ -347,7 +347,7 @@ void TestLoaderRun::answersInReverseOrderChangeNothing()
         QVERIFY(runHome.isValid());
         const LoaderPaths runPaths(runHome.path());
         ModuleService service;
-        QVERIFY(service.listen(servicePort));
+        QVERIFY(service.listen());
         publishStandardModules(service);
         service.answerChecksInOrder(order);
         // A loader that asks one module at a time would wait for ever on the first answer here,
@@ -358,7 +358,9 @@ void TestLoaderRun::answersInReverseOrderChangeNothing()
         QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
         for (const QString &key : MODULE_ORDER)
             QVERIFY2(service.appcastRequests(key) == 1, qPrintable(key));
-        out.log = QString(run.log).replace(runPaths.home, "<home>");
+        out.log = QString(run.log)
+                      .replace(runPaths.home, "<home>")
+                      .replace(service.baseUrl(), "<service>");
         out.ledger = readWholeFile(runPaths.ledgerPath());
         out.launched = waitForLaunchedArguments(runPaths.argumentsFile());
         out.launched.replaceInStrings(runPaths.home, "<home>");
@@ -416,13 +418,14 @@ void TestLoaderRun::unansweredChecksCostOneTimeOut()
                                       QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     }
     ModuleService service;
-    QVERIFY(service.listen(servicePort));
+    QVERIFY(service.listen());
     publishStandardModules(service);
     service.neverAnswerChecks(silent);
 
-    // Nine time-outs in a row would take 90 s.
+    // One time-out is 10 s; the unanswered checks of either row, one after the other, would
+    // take 30 s or more.
     const LoaderRunResult run =
-        runLoaderProcess(loaderProgram, *paths, {}, 45000,
+        runLoaderProcess(loaderProgram, *paths, {}, 28000,
                          {{"TOLVAR_INSTALLER_RAN", paths->home + "/installer-ran"}});
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
 
