@@ -101,7 +101,13 @@ int main(int argc, char *argv[])
         QStringLiteral("public-key-out"),
         QStringLiteral("With --generate-key: also write the public key to this file."),
         QStringLiteral("file"));
+    const QCommandLineOption allowOlderOption(
+        QStringLiteral("allow-older"),
+        QStringLiteral("Publish even when the loader would not take the version for newer than "
+                       "the one the appcast names now (a deliberate step back); loaders that "
+                       "installed the newer one keep it."));
     parser.addOptions({signingKeyOption, unsignedOption, generateKeyOption, publicKeyOutOption});
+    parser.addOption(allowOlderOption);
     parser.addOptions({rootOption, keyOption, versionOption, sourceOption, baseUrlOption,
                        changelogOption, changelogFileOption, openUrlOption});
     parser.process(app);
@@ -114,7 +120,7 @@ int main(int argc, char *argv[])
         for (const QCommandLineOption *other :
              {&rootOption, &keyOption, &versionOption, &sourceOption, &baseUrlOption,
               &changelogOption, &changelogFileOption, &openUrlOption, &signingKeyOption,
-              &unsignedOption}) {
+              &unsignedOption, &allowOlderOption}) {
             if (parser.isSet(*other)) {
                 return refuse(QStringLiteral("--generate-key makes a key and publishes nothing; "
                                              "--%1 does not go with it")
@@ -144,6 +150,7 @@ int main(int argc, char *argv[])
     request.changelog = parser.value(changelogOption);
     request.openUrl = parser.value(openUrlOption);
     request.signingKey = parser.value(signingKeyOption);
+    request.allowOlder = parser.isSet(allowOlderOption);
     request.dropSignature = parser.isSet(unsignedOption);
     if (parser.isSet(changelogFileOption)) {
         QFile changelog(parser.value(changelogFileOption));

@@ -17,20 +17,9 @@ const QString loaderProgram = QStringLiteral(TOLVAR_E2E_LOADER);
 // Built with the public key of the tests' "vendor" key pair.
 const QString signedLoaderProgram = QStringLiteral(TOLVAR_E2E_SIGNED_LOADER);
 
-// The modules a first start fetches: every package a folder and a file or two; "loader" and
-// "core" name no package because the loader never forces them.
 void publishStandardModules(ModuleService &service)
 {
-    service.publishVersionOnly("loader", "1.0.7");
-    service.publish("winx64", "1.2",
-                    {recordingLauncherEntry(), {"winx64/ic_launcher.png", "not really a png"}});
-    service.publish("jetrt", "2.0",
-                    {{"jetrt/libXAWT15008144.dll", "runtime"}, {"jetrt/lib/rt.txt", "classes"}});
-    service.publishVersionOnly("core", "2.0");
-    for (const QString key : {"fonts", "sound", "copys", "ui"})
-        service.publish(key, "1.0", {{key + "/data.txt", key.toUtf8()}});
-    // An empty latest version is recorded as empty.
-    service.publish("svg", "", {{"svg/data.txt", "svg"}}, "svg.zip");
+    service.publishStandardModules();
 }
 
 const QStringList MODULE_ORDER{"loader", "winx64", "jetrt", "core", "fonts",
@@ -38,8 +27,7 @@ const QStringList MODULE_ORDER{"loader", "winx64", "jetrt", "core", "fonts",
 
 QString standardLedgerAfterFirstStart()
 {
-    return "loader,1.0.7\nwinx64,1.2\njetrt,2.0\ncore,2.0\nfonts,1.0\nsound,1.0\ncopys,1.0\n"
-           "ui,1.0\nsvg,\n";
+    return ModuleService::standardLedgerAfterFirstStart();
 }
 
 // What happens to one module's package between the vendor and the user.
@@ -305,7 +293,7 @@ void TestLoaderRun::signedLoaderInstallsOnlyWhatIsSigned()
     if (!key.isEmpty()) {
         // Refused: nothing of it unpacked or left in the download folder, its version kept.
         QVERIFY(!QFileInfo::exists(paths->userModulePath + '/' + key));
-        const QString installed = key == "svg" ? "svg," : key + ",1.0";
+        const QString installed = key + ",1.0";
         QVERIFY(ledger.contains(installed));
         ledger.replace(installed, key + ",0.0");
         const QString warning = QStringLiteral("安装包签名无效 \"http://127.0.0.1:%1/softver/"
@@ -420,7 +408,8 @@ void TestLoaderRun::unansweredChecksCostOneTimeOut()
     ModuleService service;
     QVERIFY(service.listen());
     publishStandardModules(service);
-    service.neverAnswerChecks(silent);
+    for (const QString &key : silent)
+        service.answerAppcast(key, [](const TestHttpServer::Request &, QTcpSocket *) {});
 
     // One time-out is 10 s; the unanswered checks of either row, one after the other, would
     // take 30 s or more.

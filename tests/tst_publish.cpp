@@ -76,6 +76,7 @@ private slots:
     void roundTrip_data();
     void roundTrip();
     void signedPackages();
+    void olderVersionWhenMeant();
     void keyGeneration();
 
 private:
@@ -150,6 +151,18 @@ void TestPublish::refusals_data()
         << with("core", "1.0/../../x", "{module}", "{base}") << "may hold only";
     QTest::newRow("version without digit")
         << with("core", "beta", "{module}", "{base}") << "holds no digit";
+    // The template names core 1.0.0.
+    QTest::newRow("version with four numeric parts")
+        << with("core", "1.0.0.5", "{module}", "{base}") << "more than three numeric parts";
+    QTest::newRow("version older than the published one")
+        << with("core", "0.9.9", "{module}", "{base}") << "is not newer than the published";
+    QTest::newRow("version equal to the published one by the loader's order")
+        << with("core", "1.0", "{module}", "{base}") << "is not newer than the published";
+    QTest::newRow("pre-release of the published version")
+        << with("core", "1.0.0-rc1", "{module}", "{base}") << "is not newer than the published";
+    QTest::newRow("four numeric parts even when an older version is meant")
+        << with("core", "2.0.0.1", "{module}", "{base}") + QStringList{"--allow-older"}
+        << "more than three numeric parts";
     QTest::newRow("missing source folder")
         << with("core", "2.0.0", "{missing}", "{base}") << "does not exist";
     QTest::newRow("source is a file")
@@ -410,6 +423,23 @@ void TestPublish::signedPackages()
     const QJsonObject unsigned_ = republished["updates"]["windows"].toObject();
     QVERIFY(!unsigned_.contains("signature"));
     QCOMPARE(unsigned_["latest-version"].toString(), "3.0.1");
+}
+
+// A deliberate step back: the appcast names the older version, and its package is beside the
+// newer one.
+void TestPublish::olderVersionWhenMeant()
+{
+    QTemporaryDir place;
+    QVERIFY(place.isValid());
+    const QString root = place.filePath(QStringLiteral("published"));
+    QVERIFY(FileTree::copy(template_, root));
+    const Run run = publish({"--root", root, "--key", "core", "--version", "0.9.0", "--source",
+                             module, "--base-url", base, "--allow-older"});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    const QJsonObject appcast = readJson(root + QStringLiteral("/appcasts/core.json"));
+    QCOMPARE(appcast["updates"]["windows"]["latest-version"].toString(), QString("0.9.0"));
+    QVERIFY(QFileInfo(root + QStringLiteral("/packages/core-0.9.0.zip")).isFile());
+    QVERIFY(QFileInfo(root + QStringLiteral("/packages/core-1.0.0.zip")).isFile());
 }
 
 void TestPublish::keyGeneration()

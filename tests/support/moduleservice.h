@@ -34,8 +34,18 @@ public:
                  const QString &fileName = {});
     void publishRaw(const QString &key, const QString &version, const QByteArray &package,
                     const QString &fileName);
+    // The nine modules as a first start fetches them: every package a folder and a file or
+    // two ("winx64" with the recording launcher, loaderfixture.h, or `launcher` instead);
+    // "loader" and "core" name no package because the loader never forces them.
+    void publishStandardModules(const TestZipEntry &launcher = {});
+    // The ledger a first start against publishStandardModules() leaves.
+    static QString standardLedgerAfterFirstStart();
+
     // An appcast that names no package at all.
     void publishVersionOnly(const QString &key, const QString &version);
+    // `key`'s appcast request is answered by `handler` instead (a hostile or broken service);
+    // its package, if published, is still served. An empty handler restores the published answer.
+    void answerAppcast(const QString &key, TestHttpServer::Handler handler);
 
     // Packages published from now on are signed with the test key `keyName` (see
     // packagesigning.h) for their module and version, and their appcasts carry the signature.
@@ -50,8 +60,6 @@ public:
     // The checks of these modules are answered in this order only: each one is held until all
     // those before it in the list have been answered. Modules not listed are answered at once.
     void answerChecksInOrder(const QStringList &keys);
-    // The checks of these modules are taken in and never answered; the connection stays open.
-    void neverAnswerChecks(const QStringList &keys) { silentKeys = keys; }
 
     int appcastRequests(const QString &key) const;
     int packageRequests(const QString &key) const;
@@ -71,8 +79,8 @@ private:
     TestHttpServer server;
     QString signingKey;
     QHash<QString, Module> modules;
+    QHash<QString, TestHttpServer::Handler> appcastHandlers;
     QStringList answerOrder;
     int answeredInOrder = 0;
     QHash<QString, QPointer<QTcpSocket>> heldChecks;
-    QStringList silentKeys;
 };
