@@ -10,10 +10,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QtTest>
 
 class TestDemoRun : public QObject
@@ -22,6 +24,7 @@ class TestDemoRun : public QObject
 private slots:
     void run_data();
     void run();
+    void pictures();
 };
 
 namespace {
@@ -210,6 +213,44 @@ void TestDemoRun::run()
         QVERIFY(!QFileInfo::exists(userDataPath() + QStringLiteral("/assets/") + refused));
         QCOMPARE(ledgerText, ledgerBefore);
     }
+}
+
+// `scripts/run --pictures` on a build folder that holds only the window renderer, as the
+// demo's build does: every window drawn twice, the second time with Qt's buttons in Chinese.
+void TestDemoRun::pictures()
+{
+    QTemporaryDir build;
+    QVERIFY(build.isValid());
+    QVERIFY(QDir().mkpath(build.filePath(QStringLiteral("pictures"))));
+    QVERIFY(QFile::link(buildDir() + QStringLiteral("/pictures/render_windows"),
+                        build.filePath(QStringLiteral("pictures/render_windows"))));
+
+    QProcess demo;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    allowXkbNames(env);
+    demo.setProcessEnvironment(env);
+    demo.setProcessChannelMode(QProcess::MergedChannels);
+    demo.start(QStringLiteral("bash"),
+               {QStringLiteral(TOLVAR_SOURCE_DIR "/scripts/run"), QStringLiteral("--pictures"),
+                QStringLiteral("--build-dir"), build.path(), QStringLiteral("--no-build")});
+    QVERIFY(demo.waitForFinished(300000));
+    const QString output = QString::fromUtf8(demo.readAll());
+    QVERIFY2(demo.exitStatus() == QProcess::NormalExit && demo.exitCode() == 0, qPrintable(output));
+
+    const QString windows = build.filePath(QStringLiteral("windows"));
+    QVERIFY2(output.contains(windows + QLatin1Char('/')), qPrintable(output));
+    const QStringList expected{"credentials-dialog.png",     "download-window.png",
+                               "launcher-window.png",        "no-update-notice.png",
+                               "start-failure-question.png", "update-prompt.png"};
+    for (const QString &folder : {windows, windows + QStringLiteral("/zh_CN")}) {
+        QCOMPARE(QDir(folder).entryList({QStringLiteral("*.png")}, QDir::Files), expected);
+        for (const QString &name : expected)
+            QVERIFY2(!QImage(folder + QLatin1Char('/') + name).isNull(), qPrintable(name));
+    }
+    // Nothing was left in the build folder but the pictures and the renderer's log.
+    QCOMPARE(QDir(build.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             (QStringList{"pictures", "windows", "windows.log"}));
 }
 
 QTEST_GUILESS_MAIN(TestDemoRun)
