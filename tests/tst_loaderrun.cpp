@@ -365,7 +365,18 @@ void TestLoaderRun::answersInReverseOrderChangeNothing()
     if (QTest::currentTestFailed())
         return;
 
-    QCOMPARE(reversed.log.split('\n'), inOrder.log.split('\n'));
+    // The loader's own lines, in Chinese or a quoted value; the platform's English notices
+    // (a window that cannot size itself off screen, a missing runtime folder) are not its
+    // decisions.
+    const auto ownLines = [](const QString &log) {
+        QStringList lines;
+        for (const QString &line : log.split('\n')) {
+            if (!line.isEmpty() && (line.at(0).unicode() > 0x7f || line.startsWith('"')))
+                lines.append(line);
+        }
+        return lines;
+    };
+    QCOMPARE(ownLines(reversed.log), ownLines(inOrder.log));
     QCOMPARE(reversed.ledger, standardLedgerAfterFirstStart());
     QCOMPARE(reversed.ledger, inOrder.ledger);
     QCOMPARE(reversed.launched.size(), 7);
