@@ -90,10 +90,21 @@ bool MainWindow::takeSingleRunLock()
     qint64 pid = 0;
     QString host;
     QString application;
-    singleRunLock->getLockInfo(&pid, &host, &application);
-    qWarning() << "安装器已在运行" << lockPath << "进程:" << pid;
+    if (singleRunLock->error() == QLockFile::LockFailedError &&
+        singleRunLock->getLockInfo(&pid, &host, &application)) {
+        qWarning() << "安装器已在运行" << lockPath << "进程:" << pid;
+        singleRunLock.reset();
+        return false;
+    }
+    // Not a lock another loader holds: something else lies at its place, which would keep
+    // every later loader out, or the file cannot be written (a full disk, no rights). Neither
+    // says anything about another loader, so the run goes on, without the lock if need be.
+    if (singleRunLock->error() == QLockFile::LockFailedError &&
+        singleRunLock->removeStaleLockFile() && singleRunLock->tryLock(0))
+        return true;
+    qWarning() << "无法创建锁文件" << lockPath;
     singleRunLock.reset();
-    return false;
+    return true;
 }
 
 bool MainWindow::applicationStillRuns()
