@@ -356,7 +356,12 @@ void TestLoaderRun::answersInReverseOrderChangeNothing()
         out.ledger = readWholeFile(runPaths.ledgerPath());
         out.launched = waitForLaunchedArguments(runPaths.argumentsFile());
         out.launched.replaceInStrings(runPaths.home, "<home>");
-        out.files = filesBelow(runPaths.home);
+        // What was unpacked; the loader's own bookkeeping beside it may still be settling
+        // while the started application runs.
+        for (const QString &file : filesBelow(runPaths.userModulePath)) {
+            if (file.contains('/'))
+                out.files.append(file);
+        }
     };
 
     Run inOrder;
