@@ -122,6 +122,7 @@ void Downloader::startDownload(const QUrl &url)
 {
     ++transferNumber;
     transferReported = false;
+    userStopped = false;
     redirectRestarts = 0;
     beginTransfer(url);
 }
@@ -255,6 +256,7 @@ void Downloader::cancelDownload()
 {
     if (!activeReply || activeReply->isFinished()) {
         const quint64 thisTransfer = transferNumber;
+        userStopped = !transferReported;
         if (activeReply)
             failTransfer();
         else
@@ -277,6 +279,7 @@ void Downloader::cancelDownload()
 
     // The transfer may have ended while the question was open; then it has been reported.
     const quint64 thisTransfer = transferNumber;
+    userStopped = !transferReported;
     report(QString());
     if (thisTransfer != transferNumber)
         return;

@@ -60,17 +60,32 @@ public:
     // The checks of these modules are answered in this order only: each one is held until all
     // those before it in the list have been answered. Modules not listed are answered at once.
     void answerChecksInOrder(const QStringList &keys);
+    // Offers `delta`, which turns `key`'s version `from` into its published version, in the
+    // appcast's "deltas" (signed like the packages); served under "/packages/" + `fileName`.
+    void publishDelta(const QString &key, const QString &from, const QByteArray &delta,
+                      const QString &fileName);
+    // Replaces the signature of `key`'s delta from `from`.
+    void setDeltaSignature(const QString &key, const QString &from, const QString &signature);
+    int deltaRequests(const QString &key, const QString &from) const;
 
     int appcastRequests(const QString &key) const;
     int packageRequests(const QString &key) const;
 
 private:
+    struct Delta
+    {
+        QString from;
+        QString fileName;
+        qint64 size = 0;
+        QString signature;
+    };
     struct Module
     {
         QString version;
         QString fileName;
         QByteArray package;
         QString signature;
+        QList<Delta> deltas = {};
     };
     void servePackage(const Module &module);
     void answerCheck(const QString &key, QTcpSocket *socket);
