@@ -2,12 +2,17 @@
 
 #include "Appcast.h"
 #include "Downloader.h"
+#include "ProxyCredentials.h"
 #include "UpdaterRegistry.h"
 
+#include <QAuthenticator>
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDesktopServices>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
@@ -48,6 +53,12 @@ Updater::Updater()
 
     connect(m_downloader.get(), &Downloader::downloadFinished, this, &Updater::downloadFinished);
     connect(m_manager.get(), &QNetworkAccessManager::finished, this, &Updater::onReply);
+    // Checks go through the system's proxy like the downloads, with the same credentials.
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
+    connect(m_manager.get(), &QNetworkAccessManager::proxyAuthenticationRequired, this,
+            [](const QNetworkProxy &proxy, QAuthenticator *authenticator) {
+                ProxyCredentials::answer(nullptr, proxy, authenticator);
+            });
 }
 
 Updater::~Updater()
@@ -253,6 +264,11 @@ void Updater::onReply(QNetworkReply *reply)
     }
 
     if (reply->error() != QNetworkReply::NoError) {
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        qWarning() << "检查失败" << reply->url().toString(QUrl::RemoveUserInfo)
+                   << (status.isValid() ? QStringLiteral("HTTP %1").arg(status.toInt())
+                                        : QStringLiteral("no answer"))
+                   << reply->errorString();
         endUnansweredCheck();
         return;
     }
@@ -265,6 +281,8 @@ void Updater::onReply(QNetworkReply *reply)
 
     const std::optional<AppcastEntry> entry = readAppcast(reply->readAll(), m_platform);
     if (!entry) {
+        qWarning() << "检查失败" << reply->url().toString(QUrl::RemoveUserInfo)
+                   << "unreadable appcast";
         endUnansweredCheck();
         return;
     }
