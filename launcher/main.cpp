@@ -1,5 +1,6 @@
 #include "logfile.h"
 #include "mainwindow.h"
+#include "qttranslations.h"
 
 #include <QApplication>
 #include <QStandardPaths>
@@ -7,6 +8,8 @@
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    // Before any window exists, so that every standard button reads in the user's language.
+    installQtTranslations(app);
     // Everything the loader logs from here on also lands in a file a user can send; on Windows
     // the standard error stream of a GUI program goes nowhere.
     LogFile log(

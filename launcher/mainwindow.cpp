@@ -3,11 +3,13 @@
 #include "buildsettings.h"
 #include "fileutils.h"
 #include "launchcommand.h"
+#include "launchedapplication.h"
 #include "moduletable.h"
 #include "packageinstaller.h"
 #include "ui_mainwindow.h"
 
 #include <UpdaterRegistry.h>
+#include <VersionCompare.h>
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -16,6 +18,7 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLockFile>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QProcess>
@@ -27,6 +30,8 @@ namespace {
 
 const QString forceMarker = QStringLiteral("force");
 const QString markerFileName = QStringLiteral("run.locked");
+// In the user data folder: one loader at a time works on the folders below it.
+const QString LOCK_FILE_NAME = QStringLiteral("loader.lock");
 
 // Left beside a module's folder from the moment its package is unpacked until the ledger
 // records the new version. A run stopped in between (killed, crashed, power cut) leaves a
@@ -70,6 +75,44 @@ MainWindow::MainWindow(QWidget *parent)
 MainWindow::~MainWindow()
 {
     delete form;
+}
+
+bool MainWindow::takeSingleRunLock()
+{
+    const QString lockPath = userDataPath + QLatin1Char('/') + LOCK_FILE_NAME;
+    singleRunLock = std::make_unique<QLockFile>(lockPath);
+    // A run with slow downloads can take many minutes, so age alone never makes the lock
+    // stale; a lock whose process has gone (a crash, a power cut) is taken over.
+    singleRunLock->setStaleLockTime(0);
+    if (singleRunLock->tryLock(0))
+        return true;
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    singleRunLock->getLockInfo(&pid, &host, &application);
+    qWarning() << "安装器已在运行" << lockPath << "进程:" << pid;
+    singleRunLock.reset();
+    return false;
+}
+
+bool MainWindow::applicationStillRuns()
+{
+    // Only the marker says the application may still be coming up; without it the marker
+    // handling does nothing that could disturb a running application.
+    if (!QFile::exists(userModulePath + QLatin1Char('/') + markerFileName))
+        return false;
+    const qint64 pid = LaunchedApplication::runningProcess(userModulePath);
+    if (pid == 0)
+        return false;
+    qWarning() << "程序仍在运行" << pid << "不删除任何文件";
+    return true;
+}
+
+void MainWindow::endWithoutRunning()
+{
+    // The constructor runs before the event loop, which a quit request would not reach yet.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 }
 
 void MainWindow::buildWindow()
@@ -170,6 +213,10 @@ void MainWindow::runStartupSequence()
     if (!ensureDirectoryExists(userModulePath))
         return;
     qDebug() << "用户目录" << userModulePath;
+    if (!takeSingleRunLock()) {
+        endWithoutRunning();
+        return;
+    }
 
     appDirPath = QCoreApplication::applicationDirPath();
     const QString shippedModulePath = appDirPath + QStringLiteral("/assets");
@@ -185,6 +232,12 @@ void MainWindow::runStartupSequence()
                                             QLatin1String(LEDGER_FILE_NAME)));
     createIconLabel(userModulePath + QLatin1Char('/') + platformKey +
                     QStringLiteral("/ic_launcher.png"));
+    // An application started by an earlier run that still runs is left alone: its runtime is
+    // not deleted under it, and no second copy of it is started.
+    if (applicationStillRuns()) {
+        endWithoutRunning();
+        return;
+    }
     handleStartFailureMarker();
     seedFromShippedModules(shippedModulePath);
 
@@ -262,11 +315,28 @@ void MainWindow::doTask(UpdateTask &task)
     qDebug() << "处理" << url;
 }
 
+bool MainWindow::mayInstall(const UpdateTask &row, const QString &latestVersion) const
+{
+    // The checker refuses these before anything is downloaded; this keeps the ledger safe from
+    // whatever else may report a package.
+    if (!isRecordableVersion(latestVersion)) {
+        qWarning() << "拒绝无效版本" << row.url << "版本:" << latestVersion;
+        return false;
+    }
+    if (!BuildSettings::packagePublicKey().isEmpty() &&
+        isNewerVersion(row.version, latestVersion)) {
+        qWarning() << "拒绝旧版本" << row.url << "版本:" << latestVersion
+                   << "已安装:" << row.version;
+        return false;
+    }
+    return true;
+}
+
 void MainWindow::onDownloadFinished(const QString &url, const QString &filepath)
 {
     UpdateTask *row = findTaskByUrl(tasks, url);
     const QString latestVersion = UpdaterRegistry::getInstance()->getLatestVersion(url);
-    if (row && !filepath.isEmpty()) {
+    if (row && !filepath.isEmpty() && mayInstall(*row, latestVersion)) {
         if (packageSuffix(filepath) == QLatin1String("zip")) {
             QFile unrecorded(unrecordedMarkerPath(userModulePath, row->id));
             unrecorded.open(QIODevice::WriteOnly);
@@ -302,6 +372,10 @@ void MainWindow::completeAndLaunch()
     qDebug() << "参数" << passedThrough;
     const LaunchCommand command =
         buildLaunchCommand(appDirPath, userDataPath, userModulePath, platformKey, passedThrough);
-    QProcess::startDetached(command.program, command.arguments, QString());
+    qint64 pid = 0;
+    if (QProcess::startDetached(command.program, command.arguments, QString(), &pid))
+        LaunchedApplication::record(userModulePath, pid);
+    else
+        QFile::remove(LaunchedApplication::recordPath(userModulePath));
     QCoreApplication::quit();
 }

@@ -7,7 +7,10 @@
 #include <QMainWindow>
 #include <QString>
 
+#include <memory>
+
 class QLabel;
+class QLockFile;
 
 namespace Ui {
 class MainWindow;
@@ -47,8 +50,12 @@ private:
     void buildWindow();
     void centreOnPrimaryScreen();
     void runStartupSequence();
+    bool takeSingleRunLock();
+    bool applicationStillRuns();
+    void endWithoutRunning();
     void handleStartFailureMarker();
     void seedFromShippedModules(const QString &shippedModulePath);
+    bool mayInstall(const UpdateTask &row, const QString &latestVersion) const;
     void onDownloadFinished(const QString &url, const QString &filepath);
     void completeAndLaunch();
 
@@ -64,4 +71,6 @@ private:
     QString platformKey = QLatin1String(PLATFORM_KEY);
     QString loaderVersion = QLatin1String(LOADER_VERSION);
     Ui::MainWindow *form = nullptr;
+    // Held for the whole run, so that a second loader leaves this one's folders alone.
+    std::unique_ptr<QLockFile> singleRunLock;
 };

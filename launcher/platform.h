@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 
 class QProcess;
 
@@ -13,3 +14,9 @@ bool makeDownloadedProgramStartable(const QString &programPath);
 // destructor would end the program it started) but stays reachable until the process
 // ends, so leak checkers do not count it as lost.
 void keepProcessObjectForever(QProcess *process);
+
+// What tells a running process apart from a later one that got the same process id: the
+// time the system says it started (ticks since boot on Linux, the creation time on Windows),
+// never zero. Zero when no process with that id runs, when it has ended and waits to be
+// reaped, or when this platform cannot tell.
+quint64 processStartStamp(qint64 pid);

@@ -14,7 +14,8 @@ ensure_packages() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# Everything the loader, its tests and its tools are built from.
+# Everything the loader, its tests and its tools are built from, and Qt's translations that the
+# loader installs for the system's language (its standard buttons in Chinese).
 BUILD_PACKAGES=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev
@@ -22,6 +23,7 @@ BUILD_PACKAGES=(
     qt6-httpserver-dev qt6-websockets-dev
     libssl-dev
     fonts-wqy-microhei fontconfig
+    qt6-translations-l10n
 )
 # What the tests drive besides the code itself.
 TEST_PACKAGES=(

@@ -1,6 +1,7 @@
 #include "modulepublisher.h"
 
 #include "PackageSignature.h"
+#include "VersionCompare.h"
 #include "appcast.h"
 #include "modulekeys.h"
 #include "publishedlayout.h"
@@ -9,6 +10,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonValue>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QUrl>
@@ -90,6 +92,14 @@ QString ModulePublisher::requestProblem() const
                               "take it for a newer one")
             .arg(request.version);
     }
+    // The loader orders versions by their first three numbers; a fourth one would make
+    // 1.0.0.5 no newer than 1.0.0.4, and the update would never be offered.
+    static const QRegularExpression fourNumbers(QStringLiteral(R"(\d+(\.\d+){3})"));
+    if (fourNumbers.match(request.version).hasMatch()) {
+        return QStringLiteral("the version \"%1\" has more than three numeric parts; the loader "
+                              "compares only the first three")
+            .arg(request.version);
+    }
 
     if (request.sourceDir.isEmpty())
         return QStringLiteral("no source folder given");
@@ -127,6 +137,29 @@ QString ModulePublisher::requestProblem() const
             .arg(request.openUrl);
     }
     return QString();
+}
+
+QString ModulePublisher::orderProblem(const QJsonObject &appcast) const
+{
+    if (request.allowOlder)
+        return QString();
+    const QString published = appcast.value(QLatin1String("updates"))
+                                  .toObject()
+                                  .value(Appcast::platformKey())
+                                  .toObject()
+                                  .value(QLatin1String("latest-version"))
+                                  .toString();
+    // The same text again replaces the package of that version; a version without any digit
+    // orders against nothing.
+    static const QRegularExpression digit(QStringLiteral("[0-9]"));
+    if (published == request.version || !digit.match(published).hasMatch())
+        return QString();
+    if (isNewerVersion(request.version, published))
+        return QString();
+    return QStringLiteral("the version \"%1\" is not newer than the published \"%2\" by the "
+                          "loader's order, so loaders that have \"%2\" would never be offered "
+                          "it; give --allow-older if that is meant")
+        .arg(request.version, published);
 }
 
 bool ModulePublisher::fail(const QString &reason)
@@ -171,6 +204,26 @@ bool ModulePublisher::publish()
     QString readError;
     if (!Appcast::readFile(appcastPath(), &appcast, &readError))
         return fail(readError);
+    // Loaders built with the vendor's public key install only signed packages: replacing a
+    // signed entry with an unsigned one would stop them updating this module, so it has to be
+    // asked for.
+    if (key.isNull() && !request.dropSignature) {
+        const QJsonValue previous = appcast.value(QStringLiteral("updates"))
+                                        .toObject()
+                                        .value(Appcast::platformKey())
+                                        .toObject()
+                                        .value(QStringLiteral("signature"));
+        if (!previous.toString().isEmpty()) {
+            return fail(QStringLiteral("the appcast \"%1\" carries a package signature, which "
+                                       "publishing without --signing-key would drop, and loaders "
+                                       "built with the vendor's key would refuse the new "
+                                       "package; give --signing-key, or --unsigned to publish "
+                                       "it unsigned all the same")
+                            .arg(appcastPath()));
+        }
+    }
+    if (const QString order = orderProblem(appcast); !order.isEmpty())
+        return fail(order);
     for (const QString &folder :
          {PublishedLayout::appcastsDir(request.root), PublishedLayout::packagesDir(request.root)}) {
         if (!makeFolder(folder))

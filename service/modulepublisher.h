@@ -3,6 +3,7 @@
 #include "packagebuilder.h"
 #include "signingkey.h"
 
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
@@ -17,6 +18,12 @@ struct PublishRequest
     QString openUrl;    // optional
     QString signingKey; // optional: the vendor's private key file; the appcast then carries
                         // the package's "signature"
+
+    // Without a signing key, replace an entry that carries a signature all the same.
+    bool dropSignature = false;
+    // Publish even when the loader would not see the version as newer than the one the
+    // appcast names now.
+    bool allowOlder = false;
 };
 
 // Publishes one module: packs its folder into "packages/KEY-VERSION.zip" and points the
@@ -42,6 +49,7 @@ public:
 
 private:
     QString requestProblem() const;
+    QString orderProblem(const QJsonObject &appcast) const;
     bool makeFolder(const QString &path);
     void removeMadeFolders();
     bool fail(const QString &reason);

@@ -88,6 +88,10 @@ int main(int argc, char *argv[])
         QStringLiteral("The vendor's Ed25519 private key (PEM); the appcast then carries the "
                        "package's signature."),
         QStringLiteral("file"));
+    const QCommandLineOption unsignedOption(
+        QStringLiteral("unsigned"),
+        QStringLiteral("Publish without a signature even though the module's appcast carries "
+                       "one; loaders built with the vendor's public key will refuse the package."));
     const QCommandLineOption generateKeyOption(
         QStringLiteral("generate-key"),
         QStringLiteral("Make a new key pair and write its private key to this file, which must "
@@ -97,7 +101,13 @@ int main(int argc, char *argv[])
         QStringLiteral("public-key-out"),
         QStringLiteral("With --generate-key: also write the public key to this file."),
         QStringLiteral("file"));
-    parser.addOptions({signingKeyOption, generateKeyOption, publicKeyOutOption});
+    const QCommandLineOption allowOlderOption(
+        QStringLiteral("allow-older"),
+        QStringLiteral("Publish even when the loader would not take the version for newer than "
+                       "the one the appcast names now (a deliberate step back); loaders that "
+                       "installed the newer one keep it."));
+    parser.addOptions({signingKeyOption, unsignedOption, generateKeyOption, publicKeyOutOption});
+    parser.addOption(allowOlderOption);
     parser.addOptions({rootOption, keyOption, versionOption, sourceOption, baseUrlOption,
                        changelogOption, changelogFileOption, openUrlOption});
     parser.process(app);
@@ -109,7 +119,8 @@ int main(int argc, char *argv[])
     if (parser.isSet(generateKeyOption)) {
         for (const QCommandLineOption *other :
              {&rootOption, &keyOption, &versionOption, &sourceOption, &baseUrlOption,
-              &changelogOption, &changelogFileOption, &openUrlOption, &signingKeyOption}) {
+              &changelogOption, &changelogFileOption, &openUrlOption, &signingKeyOption,
+              &unsignedOption, &allowOlderOption}) {
             if (parser.isSet(*other)) {
                 return refuse(QStringLiteral("--generate-key makes a key and publishes nothing; "
                                              "--%1 does not go with it")
@@ -127,6 +138,8 @@ int main(int argc, char *argv[])
     }
     if (parser.isSet(changelogOption) && parser.isSet(changelogFileOption))
         return refuse(QStringLiteral("give --changelog or --changelog-file, not both"));
+    if (parser.isSet(signingKeyOption) && parser.isSet(unsignedOption))
+        return refuse(QStringLiteral("give --signing-key or --unsigned, not both"));
 
     PublishRequest request;
     request.root = parser.value(rootOption);
@@ -137,6 +150,8 @@ int main(int argc, char *argv[])
     request.changelog = parser.value(changelogOption);
     request.openUrl = parser.value(openUrlOption);
     request.signingKey = parser.value(signingKeyOption);
+    request.allowOlder = parser.isSet(allowOlderOption);
+    request.dropSignature = parser.isSet(unsignedOption);
     if (parser.isSet(changelogFileOption)) {
         QFile changelog(parser.value(changelogFileOption));
         if (!changelog.open(QIODevice::ReadOnly)) {

@@ -1,16 +1,21 @@
 // Runs the README's first command on this build, headless, the way CI or a person without a
-// display would: the real service on the demo port, the real loader, the sample launcher. The
+// display would: the real service on a free port, the real loader, the sample launcher. The
 // rows run in order on one user folder, as starts in a row would: a first start on a clean
-// machine, a start with nothing new, one after a newer module was published, and one where a
-// missing module's package was changed on the server after it was signed.
+// machine, a start with nothing new, one after a newer module was published, one on a port
+// another program holds, one after a module's folder was deleted, and one where a missing
+// module's package was changed on the server after it was signed. Every run gets a port of its
+// own, so each finds the published copy naming the port of the run before.
 #include "sanitizerenvironment.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
 #include <QtTest>
 
 class TestDemoRun : public QObject
@@ -19,6 +24,7 @@ class TestDemoRun : public QObject
 private slots:
     void run_data();
     void run();
+    void pictures();
 };
 
 namespace {
@@ -47,6 +53,10 @@ void TestDemoRun::run_data()
     // A module whose folder is removed and whose published package is changed before the run:
     // the demo loader must refuse it and keep its version.
     QTest::addColumn<QString>("refused");
+    // A module whose folder is removed before the run: it must be fetched again.
+    QTest::addColumn<QString>("removed");
+    // Whether another program holds the port the demo is asked to use.
+    QTest::addColumn<bool>("portTaken");
 
     const QString sample = QStringLiteral(TOLVAR_SAMPLE_VERSION);
     QStringList firstStart;
@@ -56,14 +66,23 @@ void TestDemoRun::run_data()
         if (key != QLatin1String("loader") && key != QLatin1String("core"))
             firstStart << key + QLatin1Char('=') + sample;
 
-    QTest::newRow("first start") << QStringList{"--fresh"} << firstStart << false << "";
-    QTest::newRow("again, nothing new") << QStringList{} << QStringList{} << false << "";
+    QTest::newRow("first start") << QStringList{"--fresh"} << firstStart << false << ""
+                                 << "" << false;
+    QTest::newRow("again, nothing new") << QStringList{} << QStringList{} << false << ""
+                                        << "" << false;
     // The demo raises the last number of the published version by one.
     QStringList parts = sample.split(QLatin1Char('.'));
     parts.last() = QString::number(parts.last().toInt() + 1);
     QTest::newRow("newer fonts published")
-        << QStringList{"--newer", "fonts"} << QStringList{"fonts=" + parts.join('.')} << true << "";
-    QTest::newRow("a changed package") << QStringList{} << QStringList{} << false << "svg";
+        << QStringList{"--newer", "fonts"} << QStringList{"fonts=" + parts.join('.')} << true << ""
+        << "" << false;
+    QTest::newRow("port taken") << QStringList{} << QStringList{} << false << ""
+                                << "" << true;
+    QTest::newRow("a module folder deleted")
+        << QStringList{} << QStringList{"ui=" + sample} << false << ""
+        << "ui" << false;
+    QTest::newRow("a changed package") << QStringList{} << QStringList{} << false << "svg"
+                                       << "" << false;
 }
 
 void TestDemoRun::run()
@@ -72,6 +91,8 @@ void TestDemoRun::run()
     QFETCH(QStringList, installed);
     QFETCH(bool, answersPrompt);
     QFETCH(QString, refused);
+    QFETCH(QString, removed);
+    QFETCH(bool, portTaken);
 
     if (answersPrompt && (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty() ||
                           QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()))
@@ -94,6 +115,14 @@ void TestDemoRun::run()
         QCOMPARE(package.write(bytes), bytes.size());
     }
 
+    if (!removed.isEmpty())
+        QVERIFY(QDir(userDataPath() + QStringLiteral("/assets/") + removed).removeRecursively());
+    // Port 0 lets the demo's service take any free port; a held port must make it do the same.
+    QTcpServer holder;
+    if (portTaken)
+        QVERIFY(holder.listen(QHostAddress::LocalHost));
+    const QString port = portTaken ? QString::number(holder.serverPort()) : QStringLiteral("0");
+
     QProcess demo;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // The script picks the platform itself: a virtual X display here.
@@ -104,12 +133,32 @@ void TestDemoRun::run()
     demo.start(QStringLiteral("bash"),
                QStringList{QStringLiteral(TOLVAR_SOURCE_DIR "/scripts/run"),
                            QStringLiteral("--build-dir"), buildDir(), QStringLiteral("--no-build"),
-                           QStringLiteral("--headless")} +
+                           QStringLiteral("--headless"), QStringLiteral("--port"), port} +
                    options);
     QVERIFY(demo.waitForFinished(300000));
     const QString output = QString::fromUtf8(demo.readAll());
     const QStringList lines = output.split(QLatin1Char('\n'));
     QVERIFY2(demo.exitStatus() == QProcess::NormalExit && demo.exitCode() == 0, qPrintable(output));
+    QCOMPARE(output.contains(QStringLiteral("Port %1 is taken").arg(port)), portTaken);
+    const QRegularExpressionMatch listening =
+        QRegularExpression(QStringLiteral("^Update service: listening on http://127\\.0\\.0\\.1:"
+                                          "(\\d+)/"),
+                           QRegularExpression::MultilineOption)
+            .match(output);
+    QVERIFY2(listening.hasMatch(), qPrintable(output));
+    QVERIFY(listening.captured(1) != port);
+    // Whatever port the copy was published for, its download addresses name this one now.
+    const QDir appcasts(buildDir() + QStringLiteral("/demo/published/appcasts"));
+    const QStringList appcastNames = appcasts.entryList({QStringLiteral("*.json")}, QDir::Files);
+    QCOMPARE(appcastNames.size(), MODULE_KEYS.size());
+    for (const QString &name : appcastNames) {
+        QFile appcast(appcasts.filePath(name));
+        QVERIFY(appcast.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(appcast.readAll());
+        QVERIFY2(text.contains(
+                     QStringLiteral("\"http://127.0.0.1:%1/packages/").arg(listening.captured(1))),
+                 qPrintable(name + QLatin1Char(' ') + text));
+    }
 
     // The launched command line: the sample launcher inside the installed platform module,
     // the runtime options, and the context argument naming the user data folder.
@@ -164,6 +213,44 @@ void TestDemoRun::run()
         QVERIFY(!QFileInfo::exists(userDataPath() + QStringLiteral("/assets/") + refused));
         QCOMPARE(ledgerText, ledgerBefore);
     }
+}
+
+// `scripts/run --pictures` on a build folder that holds only the window renderer, as the
+// demo's build does: every window drawn twice, the second time with Qt's buttons in Chinese.
+void TestDemoRun::pictures()
+{
+    QTemporaryDir build;
+    QVERIFY(build.isValid());
+    QVERIFY(QDir().mkpath(build.filePath(QStringLiteral("pictures"))));
+    QVERIFY(QFile::link(buildDir() + QStringLiteral("/pictures/render_windows"),
+                        build.filePath(QStringLiteral("pictures/render_windows"))));
+
+    QProcess demo;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    allowXkbNames(env);
+    demo.setProcessEnvironment(env);
+    demo.setProcessChannelMode(QProcess::MergedChannels);
+    demo.start(QStringLiteral("bash"),
+               {QStringLiteral(TOLVAR_SOURCE_DIR "/scripts/run"), QStringLiteral("--pictures"),
+                QStringLiteral("--build-dir"), build.path(), QStringLiteral("--no-build")});
+    QVERIFY(demo.waitForFinished(300000));
+    const QString output = QString::fromUtf8(demo.readAll());
+    QVERIFY2(demo.exitStatus() == QProcess::NormalExit && demo.exitCode() == 0, qPrintable(output));
+
+    const QString windows = build.filePath(QStringLiteral("windows"));
+    QVERIFY2(output.contains(windows + QLatin1Char('/')), qPrintable(output));
+    const QStringList expected{"credentials-dialog.png",     "download-window.png",
+                               "launcher-window.png",        "no-update-notice.png",
+                               "start-failure-question.png", "update-prompt.png"};
+    for (const QString &folder : {windows, windows + QStringLiteral("/zh_CN")}) {
+        QCOMPARE(QDir(folder).entryList({QStringLiteral("*.png")}, QDir::Files), expected);
+        for (const QString &name : expected)
+            QVERIFY2(!QImage(folder + QLatin1Char('/') + name).isNull(), qPrintable(name));
+    }
+    // Nothing was left in the build folder but the pictures and the renderer's log.
+    QCOMPARE(QDir(build.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             (QStringList{"pictures", "windows", "windows.log"}));
 }
 
 QTEST_GUILESS_MAIN(TestDemoRun)

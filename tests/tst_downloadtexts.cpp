@@ -42,6 +42,9 @@ void TestDownloadTexts::progress_data()
     row("total 1048576", 0, 1048576, 0, 0, "正在下载更新 (0 bytes of 1 MB)", unchanged);
     row("total 1.5 MB drops the fraction", 0, 1572864, 0, 0, "正在下载更新 (0 bytes of 1 MB)",
         unchanged);
+    // The shortest digits that represent the value, not six and an exponent.
+    row("total 1234567 MB", 0, qint64(1234567) * 1048576, 0, 0,
+        "正在下载更新 (0 bytes of 1234567 MB)", unchanged);
     row("received 1023", 1023, 1048576, 0, 0, "正在下载更新 (1023 bytes of 1 MB)", unchanged);
     row("received 1048575", 1048575, 3145728, 0, 33, "正在下载更新 (1023 KB of 3 MB)", unchanged);
     row("received 1048576", 1048576, 3145728, 0, 33, "正在下载更新 (1 MB of 3 MB)", unchanged);
@@ -72,7 +75,7 @@ void TestDownloadTexts::progress_data()
     row("clock set back", 1000, 2000, 4294967295u, 50, "正在下载更新 (1000 bytes of 1 KB)",
         left("剩余时间: 大概 1193046 小时"));
     row("estimate beyond any int is capped", 1, qint64(1) << 62, 4294967295u, 0,
-        "正在下载更新 (1 bytes of 4.39805e+12 MB)", left("剩余时间: 大概 %1 小时").arg(INT_MAX));
+        "正在下载更新 (1 bytes of 4398046511104 MB)", left("剩余时间: 大概 %1 小时").arg(INT_MAX));
 }
 
 void TestDownloadTexts::progress()

@@ -23,7 +23,6 @@
 namespace {
 
 const QString loaderProgram = QStringLiteral(TOLVAR_E2E_LOADER);
-constexpr quint16 servicePort = TOLVAR_E2E_PORT;
 
 // Why the small filesystems cannot be made here; empty when they can.
 QString &mountUnavailableReason()
@@ -219,7 +218,7 @@ void TestFullDisk::loaderRunGoesOnWhenDownloadFolderIsFull()
     QVERIFY(mountForTest(paths.downloadPath, 64));
 
     ModuleService service;
-    QVERIFY(service.listen(servicePort));
+    QVERIFY(service.listen());
     service.publishVersionOnly("loader", "1.0.7");
     service.publish("winx64", "1.2", {recordingLauncherEntry()});
     service.publish("jetrt", "2.0", {{"jetrt/rt.txt", "runtime"}});

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr quint16 servicePort = TOLVAR_E2E_PORT;
-
 struct SeenBox
 {
     QString title;
@@ -123,7 +121,9 @@ void TestLauncherPipeline::updatePromptForExistingModule()
     }
 
     ModuleService service;
-    QVERIFY(service.listen(servicePort));
+    QVERIFY(service.listen());
+    // The window in this process asks the service through the address the loaders get.
+    qputenv(LOADER_SERVICE_VARIABLE, service.baseUrl().toUtf8());
     publishInstalledVersions(service);
     service.publish("core", "2.0", {{"core/core.txt", "new core"}});
 
@@ -170,7 +170,9 @@ void TestLauncherPipeline::startFailureQuestion()
     QVERIFY(writeWholeFile(paths->markerPath(), "third"));
 
     ModuleService service;
-    QVERIFY(service.listen(servicePort));
+    QVERIFY(service.listen());
+    // The window in this process asks the service through the address the loaders get.
+    qputenv(LOADER_SERVICE_VARIABLE, service.baseUrl().toUtf8());
     publishInstalledVersions(service);
 
     BoxAnswerer answerer([](QMessageBox *box) { return box->windowTitle() == QString("确认"); },

@@ -16,7 +16,6 @@
 namespace {
 
 const QString loaderProgram = QStringLiteral(TOLVAR_E2E_LOADER);
-constexpr quint16 servicePort = TOLVAR_E2E_PORT;
 
 // Many files, so that unpacking takes long enough for a kill to land in the middle of it.
 constexpr int bigModuleFileCount = 2000;
@@ -187,7 +186,7 @@ void TestLoaderKill::killedRunLeavesWholeStateAndNextRunCompletes()
 
     {
         ModuleService service;
-        QVERIFY(service.listen(servicePort));
+        QVERIFY(service.listen());
         publishAll(service);
 
         const QString fontsPackage = "fonts-1.0.zip";
@@ -292,7 +291,7 @@ void TestLoaderKill::inspectWhatWasLeft(const QString &ledgerBefore)
 void TestLoaderKill::runToCompletion()
 {
     ModuleService service;
-    QVERIFY(service.listen(servicePort));
+    QVERIFY(service.listen());
     publishAll(service);
 
     // A loader that asks a question nobody can answer here never ends: the bound is generous

@@ -14,28 +14,15 @@ namespace {
 const QString loaderProgram = QStringLiteral(TOLVAR_E2E_LOADER);
 // Built with the public key of the tests' "vendor" key pair.
 const QString signedLoaderProgram = QStringLiteral(TOLVAR_E2E_SIGNED_LOADER);
-constexpr quint16 servicePort = TOLVAR_E2E_PORT;
 
-// The modules a first start fetches: every package a folder and a file or two; "loader" and
-// "core" name no package because the loader never forces them.
 void publishStandardModules(ModuleService &service)
 {
-    service.publishVersionOnly("loader", "1.0.7");
-    service.publish("winx64", "1.2",
-                    {recordingLauncherEntry(), {"winx64/ic_launcher.png", "not really a png"}});
-    service.publish("jetrt", "2.0",
-                    {{"jetrt/libXAWT15008144.dll", "runtime"}, {"jetrt/lib/rt.txt", "classes"}});
-    service.publishVersionOnly("core", "2.0");
-    for (const QString key : {"fonts", "sound", "copys", "ui"})
-        service.publish(key, "1.0", {{key + "/data.txt", key.toUtf8()}});
-    // An empty latest version is recorded as empty.
-    service.publish("svg", "", {{"svg/data.txt", "svg"}}, "svg.zip");
+    service.publishStandardModules();
 }
 
 QString standardLedgerAfterFirstStart()
 {
-    return "loader,1.0.7\nwinx64,1.2\njetrt,2.0\ncore,2.0\nfonts,1.0\nsound,1.0\ncopys,1.0\n"
-           "ui,1.0\nsvg,\n";
+    return ModuleService::standardLedgerAfterFirstStart();
 }
 
 // What happens to one module's package between the vendor and the user.
@@ -90,7 +77,7 @@ LoaderRunResult TestLoaderRun::runLoader(const QStringList &arguments, const QSt
 void TestLoaderRun::firstStartFetchesEveryModuleAndLaunches()
 {
     ModuleService service;
-    QVERIFY(service.listen(servicePort));
+    QVERIFY(service.listen());
     publishStandardModules(service);
 
     const QStringList loaderArguments{"--alpha", "beta gamma"};
@@ -121,7 +108,7 @@ void TestLoaderRun::firstStartFetchesEveryModuleAndLaunches()
 void TestLoaderRun::startFailureMarkerRefetchesRuntimeThenPlatform()
 {
     ModuleService service;
-    QVERIFY(service.listen(servicePort));
+    QVERIFY(service.listen());
     publishStandardModules(service);
 
     QCOMPARE(runLoader().exitCode, 0);
@@ -160,7 +147,7 @@ void TestLoaderRun::serviceDownStillLaunchesAndKeepsVersions()
     QVERIFY(QFile::setPermissions(paths->userModulePath + "/winx64/bin/tolvar",
                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
-    // Nothing listens on the service's port.
+    // No service listens: the loader is handed a port nothing answers on.
     const LoaderRunResult run = runLoader();
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
     QCOMPARE(readWholeFile(paths->ledgerPath()), ledger);
@@ -171,7 +158,7 @@ void TestLoaderRun::serviceDownStillLaunchesAndKeepsVersions()
 void TestLoaderRun::installerPackageIsStartedAndLoaderQuits()
 {
     ModuleService service;
-    QVERIFY(service.listen(servicePort));
+    QVERIFY(service.listen());
     publishStandardModules(service);
     service.publishRaw("sound", "1.0", "#!/bin/sh\ntouch \"$TOLVAR_INSTALLER_RAN\"\n",
                        "sound-setup.exe");
@@ -184,7 +171,7 @@ void TestLoaderRun::installerPackageIsStartedAndLoaderQuits()
                               qPrintable(run.log), 15000);
     // The pipeline still moved on to the next module before the loader ended ...
     const QString nextCheck =
-        QStringLiteral("\"http://127.0.0.1:%1/softver/index.php?lib=copys\"").arg(servicePort);
+        QStringLiteral("\"http://127.0.0.1:%1/softver/index.php?lib=copys\"").arg(service.port());
     QVERIFY2(run.log.contains(nextCheck), qPrintable(run.log));
     // ... but never reached completion.
     QVERIFY(!QFileInfo::exists(paths->ledgerPath()));
@@ -223,7 +210,7 @@ void TestLoaderRun::unsafePackagesAreNotUnpacked()
     QFETCH(QString, escapedPath);
 
     ModuleService service;
-    QVERIFY(service.listen(servicePort));
+    QVERIFY(service.listen());
     publishStandardModules(service);
     service.publish(key, "1.0", entries);
 
@@ -268,7 +255,7 @@ void TestLoaderRun::signedLoaderInstallsOnlyWhatIsSigned()
     QFETCH(QString, key);
 
     ModuleService service;
-    QVERIFY(service.listen(servicePort));
+    QVERIFY(service.listen());
     service.signWith("vendor");
     publishStandardModules(service);
     switch (interference) {
@@ -298,12 +285,12 @@ void TestLoaderRun::signedLoaderInstallsOnlyWhatIsSigned()
     if (!key.isEmpty()) {
         // Refused: nothing of it unpacked or left in the download folder, its version kept.
         QVERIFY(!QFileInfo::exists(paths->userModulePath + '/' + key));
-        const QString installed = key == "svg" ? "svg," : key + ",1.0";
+        const QString installed = key + ",1.0";
         QVERIFY(ledger.contains(installed));
         ledger.replace(installed, key + ",0.0");
         const QString warning = QStringLiteral("安装包签名无效 \"http://127.0.0.1:%1/softver/"
                                                "index.php?lib=%2\"")
-                                    .arg(servicePort)
+                                    .arg(service.port())
                                     .arg(key);
         QVERIFY2(run.log.contains(warning), qPrintable(run.log));
     } else {

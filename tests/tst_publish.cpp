@@ -76,6 +76,7 @@ private slots:
     void roundTrip_data();
     void roundTrip();
     void signedPackages();
+    void olderVersionWhenMeant();
     void keyGeneration();
 
 private:
@@ -150,6 +151,18 @@ void TestPublish::refusals_data()
         << with("core", "1.0/../../x", "{module}", "{base}") << "may hold only";
     QTest::newRow("version without digit")
         << with("core", "beta", "{module}", "{base}") << "holds no digit";
+    // The template names core 1.0.0.
+    QTest::newRow("version with four numeric parts")
+        << with("core", "1.0.0.5", "{module}", "{base}") << "more than three numeric parts";
+    QTest::newRow("version older than the published one")
+        << with("core", "0.9.9", "{module}", "{base}") << "is not newer than the published";
+    QTest::newRow("version equal to the published one by the loader's order")
+        << with("core", "1.0", "{module}", "{base}") << "is not newer than the published";
+    QTest::newRow("pre-release of the published version")
+        << with("core", "1.0.0-rc1", "{module}", "{base}") << "is not newer than the published";
+    QTest::newRow("four numeric parts even when an older version is meant")
+        << with("core", "2.0.0.1", "{module}", "{base}") + QStringList{"--allow-older"}
+        << "more than three numeric parts";
     QTest::newRow("missing source folder")
         << with("core", "2.0.0", "{missing}", "{base}") << "does not exist";
     QTest::newRow("source is a file")
@@ -196,6 +209,10 @@ void TestPublish::refusals_data()
         << with("core", "2.0.0", "{module}", "{base}") +
                QStringList{"--generate-key", "{work}/new-key.pem"}
         << "does not go with it";
+    QTest::newRow("signed and unsigned at once")
+        << with("core", "2.0.0", "{module}", "{base}") +
+               QStringList{"--signing-key", "{keys}/vendor.pem", "--unsigned"}
+        << "give --signing-key or --unsigned, not both";
     QTest::newRow("public key file without key generation")
         << with("core", "2.0.0", "{module}", "{base}") +
                QStringList{"--public-key-out", "{work}/new-key.pub"}
@@ -258,8 +275,9 @@ void TestPublish::appcast_data()
         << QByteArray(R"({"updates": {"windows": {
                "latest-version": "2.1.0",
                "download-url": "http://127.0.0.1:8080/mirror/tolvar/packages/core-2.1.0.zip"}}})");
+    // The old entry is signed: without a key, dropping its signature has to be asked for.
     QTest::newRow("keeps the vendor's other members, replaces the old entry whole")
-        << dataDir + "/appcast-with-extras.json" << QStringList() << base
+        << dataDir + "/appcast-with-extras.json" << QStringList{"--unsigned"} << base
         << "{\"note\": \"kept by the vendor\", \"updates\": {\"mac\": {\"latest-version\": "
            "\"9.0\", \"download-url\": \"http://127.0.0.1:8080/packages/mac.zip\"}, " +
                plainEntry + "}}";
@@ -390,13 +408,38 @@ void TestPublish::signedPackages()
              QString());
     QCOMPARE(signature, PackageSigning::sign("vendor", "jetrt", "3.0.1", bytes));
 
-    // Published again without a key: a signature of the old package must not stay behind.
+    // Published again without a key, the module would lose its signature and every loader
+    // holding the vendor's key would refuse it: refused, the folder left as it was ...
+    const QMap<QString, QString> signedFolder = FileTree::snapshot(root.path());
     run = publish(arguments);
+    QVERIFY2(run.exitCode > 0, run.out.constData());
+    QVERIFY2(run.err.contains("--unsigned"), run.err.constData());
+    QCOMPARE(FileTree::snapshot(root.path()), signedFolder);
+
+    // ... unless dropping it is meant; then no signature of the old package stays behind.
+    run = publish(arguments + QStringList{"--unsigned"});
     QVERIFY2(run.exitCode == 0, run.err.constData());
     const QJsonObject republished = readJson(root.filePath(QStringLiteral("appcasts/jetrt.json")));
     const QJsonObject unsigned_ = republished["updates"]["windows"].toObject();
     QVERIFY(!unsigned_.contains("signature"));
     QCOMPARE(unsigned_["latest-version"].toString(), "3.0.1");
+}
+
+// A deliberate step back: the appcast names the older version, and its package is beside the
+// newer one.
+void TestPublish::olderVersionWhenMeant()
+{
+    QTemporaryDir place;
+    QVERIFY(place.isValid());
+    const QString root = place.filePath(QStringLiteral("published"));
+    QVERIFY(FileTree::copy(template_, root));
+    const Run run = publish({"--root", root, "--key", "core", "--version", "0.9.0", "--source",
+                             module, "--base-url", base, "--allow-older"});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    const QJsonObject appcast = readJson(root + QStringLiteral("/appcasts/core.json"));
+    QCOMPARE(appcast["updates"]["windows"]["latest-version"].toString(), QString("0.9.0"));
+    QVERIFY(QFileInfo(root + QStringLiteral("/packages/core-0.9.0.zip")).isFile());
+    QVERIFY(QFileInfo(root + QStringLiteral("/packages/core-1.0.0.zip")).isFile());
 }
 
 void TestPublish::keyGeneration()

@@ -1,5 +1,6 @@
 // Runs the renderer as a separate process, as a reviewer would, and checks that the picture it
 // leaves in the build folder is the launcher window.
+#include <QDir>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
@@ -36,7 +37,8 @@ void TestRenderLauncher::rendersWindow()
     const QString output = QStringLiteral(TOLVAR_BUILD_DIR "/launcher-window.png");
     QFile::remove(output);
 
-    // The window's start-up sequence works below the home folder: keep it out of the real one.
+    // The window's start-up sequence works below the home folder; the renderer keeps a home of
+    // its own, so the one it is started with (a stand-in for the real one) stays untouched.
     QTemporaryDir home;
     QVERIFY(home.isValid());
     QProcess renderer;
@@ -50,6 +52,8 @@ void TestRenderLauncher::rendersWindow()
     QVERIFY(renderer.waitForFinished(60000));
     QCOMPARE(renderer.exitStatus(), QProcess::NormalExit);
     QCOMPARE(renderer.exitCode(), 0);
+    QCOMPARE(QDir(home.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
 
     QVERIFY(QFileInfo(output).isFile());
     const QImage image(output);

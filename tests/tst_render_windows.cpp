@@ -1,6 +1,8 @@
 // Runs the window renderer as a reviewer would (on a virtual X display when Xvfb is installed,
-// off screen otherwise) and checks that each picture it leaves in the build folder is a drawn
-// window rather than an empty or failed grab.
+// off screen otherwise), once on an English system and once on a Chinese one, and checks that
+// each picture it leaves in the build folder is a drawn window rather than an empty or failed
+// grab, and that the Chinese system's message boxes differ from the English ones (Qt's own
+// button texts are translated there).
 #include "sanitizerenvironment.h"
 
 #include <QDir>
@@ -21,6 +23,7 @@ private slots:
 
 private:
     QDir output{QStringLiteral(TOLVAR_BUILD_DIR "/windows")};
+    QDir chineseOutput{QStringLiteral(TOLVAR_BUILD_DIR "/windows/zh_CN")};
 };
 
 namespace {
@@ -38,15 +41,18 @@ int colourCount(const QImage &image)
 
 } // namespace
 
-void TestRenderWindows::initTestCase()
-{
-    output.removeRecursively();
+namespace {
 
+// Draws every window into `folder` as on a system whose language is `language`.
+void render(const QString &folder, const QString &language)
+{
     QProcess renderer;
     renderer.setProcessChannelMode(QProcess::ForwardedChannels);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    const QStringList rendererArgs{output.path(),
-                                   QStringLiteral(TOLVAR_TEST_DATA "/ic_launcher.png")};
+    env.insert(QStringLiteral("LANG"), language);
+    for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE"})
+        env.remove(QString::fromLatin1(name));
+    const QStringList rendererArgs{folder, QStringLiteral(TOLVAR_TEST_DATA "/ic_launcher.png")};
     const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
     if (!xvfbRun.isEmpty()) {
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
@@ -66,19 +72,35 @@ void TestRenderWindows::initTestCase()
     QCOMPARE(renderer.exitCode(), 0);
 }
 
+} // namespace
+
+void TestRenderWindows::initTestCase()
+{
+    output.removeRecursively();
+    render(output.path(), QStringLiteral("C.UTF-8"));
+    if (QTest::currentTestFailed())
+        return;
+    render(chineseOutput.path(), QStringLiteral("zh_CN.UTF-8"));
+}
+
 void TestRenderWindows::picture_data()
 {
     QTest::addColumn<QString>("fileName");
     QTest::addColumn<QSize>("minimumSize");
     QTest::addColumn<QSize>("exactSize");
+    // Whether Qt's standard buttons appear, which read differently on the Chinese system.
+    QTest::addColumn<bool>("standardButtons");
 
-    QTest::newRow("launcher window") << "launcher-window.png" << QSize(500, 250) << QSize(500, 250);
+    QTest::newRow("launcher window")
+        << "launcher-window.png" << QSize(500, 250) << QSize(500, 250) << false;
     QTest::newRow("start-failure question")
-        << "start-failure-question.png" << QSize(200, 80) << QSize();
-    QTest::newRow("update prompt") << "update-prompt.png" << QSize(250, 120) << QSize();
-    QTest::newRow("no-update notice") << "no-update-notice.png" << QSize(250, 80) << QSize();
-    QTest::newRow("download window") << "download-window.png" << QSize(300, 80) << QSize();
-    QTest::newRow("credentials dialog") << "credentials-dialog.png" << QSize(200, 100) << QSize();
+        << "start-failure-question.png" << QSize(200, 80) << QSize() << true;
+    QTest::newRow("update prompt") << "update-prompt.png" << QSize(250, 120) << QSize() << true;
+    QTest::newRow("no-update notice")
+        << "no-update-notice.png" << QSize(250, 80) << QSize() << true;
+    QTest::newRow("download window") << "download-window.png" << QSize(300, 80) << QSize() << false;
+    QTest::newRow("credentials dialog")
+        << "credentials-dialog.png" << QSize(200, 100) << QSize() << false;
 }
 
 void TestRenderWindows::picture()
@@ -86,19 +108,28 @@ void TestRenderWindows::picture()
     QFETCH(QString, fileName);
     QFETCH(QSize, minimumSize);
     QFETCH(QSize, exactSize);
+    QFETCH(bool, standardButtons);
 
-    const QString path = output.filePath(fileName);
-    QVERIFY2(QFileInfo(path).isFile(), qPrintable(path));
-    // A PNG of a window with anti-aliased text is several kilobytes; an empty grab is far less.
-    QVERIFY2(QFileInfo(path).size() > 3000, qPrintable(QString::number(QFileInfo(path).size())));
-    const QImage image(path);
-    QVERIFY(!image.isNull());
-    if (exactSize.isValid())
-        QCOMPARE(image.size(), exactSize);
-    QVERIFY2(image.width() >= minimumSize.width() && image.height() >= minimumSize.height(),
-             qPrintable(QStringLiteral("%1×%2").arg(image.width()).arg(image.height())));
-    QVERIFY2(image.width() <= 1280 && image.height() <= 800, "larger than the screen");
-    QVERIFY2(colourCount(image) > 16, qPrintable(QString::number(colourCount(image))));
+    QList<QImage> images;
+    for (const QDir &folder : {output, chineseOutput}) {
+        const QString path = folder.filePath(fileName);
+        QVERIFY2(QFileInfo(path).isFile(), qPrintable(path));
+        // A PNG of a window with anti-aliased text is several kilobytes; an empty grab is far
+        // less.
+        QVERIFY2(QFileInfo(path).size() > 3000,
+                 qPrintable(QString::number(QFileInfo(path).size())));
+        const QImage image(path);
+        QVERIFY(!image.isNull());
+        if (exactSize.isValid())
+            QCOMPARE(image.size(), exactSize);
+        QVERIFY2(image.width() >= minimumSize.width() && image.height() >= minimumSize.height(),
+                 qPrintable(QStringLiteral("%1×%2").arg(image.width()).arg(image.height())));
+        QVERIFY2(image.width() <= 1280 && image.height() <= 800, "larger than the screen");
+        QVERIFY2(colourCount(image) > 16, qPrintable(QString::number(colourCount(image))));
+        images << image;
+    }
+    if (standardButtons)
+        QVERIFY2(images.at(0) != images.at(1), "the standard buttons were not translated");
 }
 
 QTEST_GUILESS_MAIN(TestRenderWindows)

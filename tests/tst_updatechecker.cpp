@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -248,6 +249,8 @@ private slots:
     void userAgent();
     void unanswered_data();
     void unanswered();
+    void bounded_data();
+    void bounded();
 
 private:
     QString nextUrl(const TestHttpServer &server);
@@ -948,6 +951,94 @@ void TestUpdateChecker::unanswered()
     // The secure service was reached, so the check failed at the redirect, not at TLS.
     if (service == QLatin1String("downgrade"))
         QCOMPARE(secure.requestCount(APPCAST_PATH), 1);
+}
+
+void TestUpdateChecker::bounded_data()
+{
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QString>("warning"); // empty: the appcast is read
+
+    QTest::newRow("body without length that never ends") << "endless"
+                                                         << "更新信息过大";
+    QTest::newRow("declared length over the limit") << "declared"
+                                                    << "更新信息过大";
+    QTest::newRow("one byte now and then") << "trickle"
+                                           << "更新检查超时";
+    QTest::newRow("redirected in time, then trickling") << "redirect-trickle"
+                                                        << "更新检查超时";
+    QTest::newRow("appcast exactly at the limit") << "at-limit" << QString();
+}
+
+// With limits of 4 KiB and 1.5 s: a check ends as unanswered, once, as soon as the body grows
+// past the limit or the deadline passes, however the service spreads its bytes; an appcast
+// within the limit is read as always.
+void TestUpdateChecker::bounded()
+{
+    QFETCH(QString, service);
+    QFETCH(QString, warning);
+    constexpr qint64 limit = 4096;
+
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    qint64 bytesSent = 0;
+    const QByteArray head = TestHttpServer::statusLine(200) + "Connection: close\r\n";
+    server.route(APPCAST_PATH, [&](const TestHttpServer::Request &request, QTcpSocket *socket) {
+        if (service == QLatin1String("endless")) {
+            socket->write(head + "\r\n");
+            const auto feed = [socket, &bytesSent] {
+                while (socket->state() == QAbstractSocket::ConnectedState &&
+                       socket->bytesToWrite() < 65536) {
+                    socket->write(QByteArray(16384, ' '));
+                    bytesSent += 16384;
+                }
+            };
+            connect(socket, &QTcpSocket::bytesWritten, socket, feed);
+            feed();
+        } else if (service == QLatin1String("declared")) {
+            socket->write(head + "Content-Length: 1000000000\r\n\r\n{");
+        } else if (service == QLatin1String("redirect-trickle") &&
+                   !request.target.contains("&moved")) {
+            // The redirect comes late, so only a deadline over the whole check is met.
+            QTimer::singleShot(1000, socket, [socket, request] {
+                TestHttpServer::redirect(socket, 302, request.target + "&moved");
+            });
+        } else if (service == QLatin1String("at-limit")) {
+            QByteArray body = appcastFor({{"latest-version", "0.1"}});
+            body += QByteArray(limit - body.size(), ' ');
+            TestHttpServer::respond(socket, 200, body);
+        } else {
+            socket->write(head + "\r\n{");
+            auto *timer = new QTimer(socket);
+            connect(timer, &QTimer::timeout, socket, [socket] { socket->write(" "); });
+            timer->start(300);
+        }
+    });
+
+    const QString url = nextUrl(server);
+    UpdaterRegistry *r = registry();
+    r->setModuleName(url, QStringLiteral("声音"));
+    r->setCheckLimits(url, limit, 1500);
+    CheckLog log(url);
+    if (!warning.isEmpty()) {
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("^" + warning + " \"" + server.url("").toString()));
+    }
+    QElapsedTimer elapsed;
+    elapsed.start();
+    r->checkForUpdates(url);
+    QTRY_VERIFY_WITH_TIMEOUT(log.checked(), 20000);
+
+    if (warning.isEmpty()) {
+        QCOMPARE(log.events, (QStringList{"download:", "checking"}));
+        QCOMPARE(r->getLatestVersion(url), QString("0.1"));
+        return;
+    }
+    QCOMPARE(log.events, (QStringList{"checking", "download:"}));
+    QVERIFY2(elapsed.elapsed() < 10000, qPrintable(QString::number(elapsed.elapsed())));
+    // Stopped at the limit: what was sent beyond it sits in the system's socket buffers.
+    QVERIFY2(bytesSent < 8 * 1024 * 1024, qPrintable(QString::number(bytesSent)));
+    QTest::qWait(500);
+    QCOMPARE(log.events.size(), 2);
 }
 
 QTEST_MAIN(TestUpdateChecker)

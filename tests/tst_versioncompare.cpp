@@ -10,6 +10,8 @@ class TestVersionCompare : public QObject
 private slots:
     void newerThan_data();
     void newerThan();
+    void recordable_data();
+    void recordable();
     void comparisonCost();
 };
 
@@ -88,6 +90,36 @@ void TestVersionCompare::newerThan()
     QCOMPARE(isNewerVersion(x, y), newer);
     // Strict order: never newer in both directions.
     QVERIFY(!(isNewerVersion(x, y) && isNewerVersion(y, x)));
+}
+
+// What the ledger may take from the service: anything else would add a ledger line, split
+// one, or leave a version that nothing is ever newer than.
+void TestVersionCompare::recordable_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<bool>("recordable");
+
+    QTest::newRow("plain") << "1.0.7" << true;
+    QTest::newRow("label and prefix") << "v2.0-rc1" << true;
+    QTest::newRow("text around a digit") << "release 3" << true;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("no digit") << "latest" << false;
+    QTest::newRow("line feed adding a ledger line") << "1.0\nwinx64,999" << false;
+    QTest::newRow("carriage return") << "1.0\r" << false;
+    QTest::newRow("comma") << "1,0" << false;
+    QTest::newRow("tab") << "1.0\t" << false;
+    QTest::newRow("NUL") << QString::fromUtf8("1.0\0", 4) << false;
+    QTest::newRow("DEL") << "1.0\x7f" << false;
+    QTest::newRow("next line U+0085") << QString::fromUtf8("1.0\u0085") << false;
+    QTest::newRow("line separator U+2028") << QString::fromUtf8("1.0\u2028x") << false;
+    QTest::newRow("full-width digit only") << QString::fromUtf8("\uff11") << false;
+}
+
+void TestVersionCompare::recordable()
+{
+    QFETCH(QString, version);
+    QFETCH(bool, recordable);
+    QCOMPARE(isRecordableVersion(version), recordable);
 }
 
 // One comparison per module check; the figure shows what reusing the compiled pattern costs.

@@ -1,6 +1,7 @@
 #include "DownloadTexts.h"
 
 #include <QCoreApplication>
+#include <QLocale>
 
 #include <climits>
 #include <cmath>
@@ -49,9 +50,13 @@ QString totalSizeText(qint64 total)
 {
     if (total < kilobyte)
         return tr("%1 bytes").arg(total);
+    // The shortest digits that give the value back: a large whole number of MB stays whole
+    // instead of being cut to six digits and an exponent.
     if (total < megabyte)
-        return tr("%1 KB").arg(roundToHundredths(qreal(total / kilobyte)));
-    return tr("%1 MB").arg(roundToHundredths(qreal(total / megabyte)));
+        return tr("%1 KB").arg(roundToHundredths(qreal(total / kilobyte)), 0, 'g',
+                               QLocale::FloatingPointShortest);
+    return tr("%1 MB").arg(roundToHundredths(qreal(total / megabyte)), 0, 'g',
+                           QLocale::FloatingPointShortest);
 }
 
 QString receivedSizeText(qint64 received)

@@ -4,6 +4,7 @@
 #include "Downloader.h"
 #include "ProxyCredentials.h"
 #include "UpdaterRegistry.h"
+#include "VersionCompare.h"
 
 #include <QAuthenticator>
 #include <QCoreApplication>
@@ -15,6 +16,7 @@
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QUrl>
 
 namespace {
@@ -28,6 +30,21 @@ constexpr int MAX_REDIRECT_ROUNDS = 10;
 
 // A check that receives nothing for this long ends as unanswered instead of waiting for ever.
 constexpr int TRANSFER_TIMEOUT_MS = 10000;
+
+// An appcast is a few hundred bytes; a body larger than this is not one, and reading on would
+// only let the service fill the loader's memory.
+constexpr qint64 MAX_APPCAST_BYTES = 1024 * 1024;
+
+// A service that sends a byte now and then never trips the inactivity time-out; the whole
+// check, redirects included, ends as unanswered after this long.
+constexpr int CHECK_DEADLINE_MS = 30000;
+
+// Why a running check request was aborted, for the log line of the unanswered check.
+const char ABORT_REASON_PROPERTY[] = "tolvarAbortReason";
+const char APPCAST_TOO_LARGE[] = "更新信息过大";
+
+// How much of an appcast body the network layer may hold before the checker takes it over.
+constexpr qint64 READ_CHUNK_BYTES = 64 * 1024;
 
 // Carries the number of redirects followed by hand from one request of a check to the next.
 constexpr auto REDIRECT_ROUND_ATTRIBUTE = QNetworkRequest::User;
@@ -44,6 +61,8 @@ Updater::Updater()
     , m_platform(QStringLiteral("windows"))
     , m_moduleName(QCoreApplication::applicationName())
     , m_moduleVersion(QCoreApplication::applicationVersion())
+    , m_maxAppcastBytes(MAX_APPCAST_BYTES)
+    , m_checkDeadlineMs(CHECK_DEADLINE_MS)
     , m_downloader(std::make_unique<Downloader>())
     , m_manager(std::make_unique<QNetworkAccessManager>())
 {
@@ -234,6 +253,12 @@ void Updater::setDownloadPassword(const QString &password)
     m_downloadPassword = password;
 }
 
+void Updater::setCheckLimits(qint64 maxAppcastBytes, int deadlineMs)
+{
+    m_maxAppcastBytes = maxAppcastBytes;
+    m_checkDeadlineMs = deadlineMs;
+}
+
 void Updater::setPackageVerification(const QString &moduleKey, const QByteArray &publicKey)
 {
     m_packageModuleKey = moduleKey;
@@ -242,6 +267,10 @@ void Updater::setPackageVerification(const QString &moduleKey, const QByteArray 
 
 void Updater::sendRequest(int redirectRound)
 {
+    // The deadline covers the whole check: it starts with the first request, not with each
+    // redirect round.
+    if (redirectRound == 0)
+        m_checkDeadline = QDeadlineTimer(m_checkDeadlineMs);
     QNetworkRequest request(QUrl(m_url, QUrl::TolerantMode));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
@@ -251,12 +280,42 @@ void Updater::sendRequest(int redirectRound)
     if (!m_userAgentString.isEmpty())
         request.setRawHeader("User-Agent", m_userAgentString.toUtf8());
     // The reply is not kept: it reaches onReply through the manager when it has finished.
-    m_manager->get(request);
+    limitReply(m_manager->get(request));
+}
+
+void Updater::limitReply(QNetworkReply *reply)
+{
+    // The body is taken out of the reply as it arrives and the reply aborted as soon as it
+    // has more than an appcast may hold, or declares more; the network layer's own buffer
+    // is kept small, so what the loader holds never grows much past the limit, whatever
+    // the service sends.
+    reply->setReadBufferSize(READ_CHUNK_BYTES);
+    const auto abortWith = [reply](const char *reason) {
+        if (reply->isFinished())
+            return;
+        reply->setProperty(ABORT_REASON_PROPERTY, QByteArray(reason));
+        reply->abort();
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply, abortWith] {
+        if (reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() > m_maxAppcastBytes)
+            abortWith(APPCAST_TOO_LARGE);
+    });
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply, abortWith] {
+        QByteArray &body = m_replyBodies[reply];
+        body += reply->read(m_maxAppcastBytes + 1 - body.size());
+        if (body.size() > m_maxAppcastBytes)
+            abortWith(APPCAST_TOO_LARGE);
+    });
+    auto *deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, reply, [abortWith] { abortWith("更新检查超时"); });
+    deadline->start(std::chrono::milliseconds(m_checkDeadline.remainingTime()));
 }
 
 void Updater::onReply(QNetworkReply *reply)
 {
     reply->deleteLater();
+    const QByteArray body = m_replyBodies.take(reply) + reply->read(m_maxAppcastBytes + 1);
 
     if (!reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl().isEmpty()) {
         followRedirect(reply);
@@ -264,22 +323,33 @@ void Updater::onReply(QNetworkReply *reply)
     }
 
     if (reply->error() != QNetworkReply::NoError) {
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        qWarning() << "检查失败" << reply->url().toString(QUrl::RemoveUserInfo)
-                   << (status.isValid() ? QStringLiteral("HTTP %1").arg(status.toInt())
-                                        : QStringLiteral("no answer"))
-                   << reply->errorString();
+        const QByteArray abortReason = reply->property(ABORT_REASON_PROPERTY).toByteArray();
+        if (!abortReason.isEmpty()) {
+            qWarning() << abortReason.constData() << m_url;
+        } else {
+            const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            qWarning() << "检查失败" << reply->url().toString(QUrl::RemoveUserInfo)
+                       << (status.isValid() ? QStringLiteral("HTTP %1").arg(status.toInt())
+                                            : QStringLiteral("no answer"))
+                       << reply->errorString();
+        }
+        endUnansweredCheck();
+        return;
+    }
+    // The last piece may have come with the end of the reply.
+    if (body.size() > m_maxAppcastBytes) {
+        qWarning() << APPCAST_TOO_LARGE << m_url;
         endUnansweredCheck();
         return;
     }
 
     if (m_customAppcast) {
-        emit appcastDownloaded(m_url, reply->readAll());
+        emit appcastDownloaded(m_url, body);
         emit checkingFinished(m_url);
         return;
     }
 
-    const std::optional<AppcastEntry> entry = readAppcast(reply->readAll(), m_platform);
+    const std::optional<AppcastEntry> entry = readAppcast(body, m_platform);
     if (!entry) {
         qWarning() << "检查失败" << reply->url().toString(QUrl::RemoveUserInfo)
                    << "unreadable appcast";
@@ -292,10 +362,36 @@ void Updater::onReply(QNetworkReply *reply)
     m_latestVersion = entry->latestVersion;
     m_signature = entry->signature;
 
+    // Nothing is fetched for a version the ledger could not take, nor, with the vendor's key,
+    // for one older than the version installed: a genuinely signed old package would bring
+    // back what a later one fixed. Either way the check found nothing to install, also when
+    // the module's folder is missing and the download would be forced.
+    bool handedOver = false;
+    if (const char *refusal = refusalOfLatestVersion()) {
+        qWarning() << refusal << m_url << "版本:" << m_latestVersion
+                   << "已安装:" << m_moduleVersion;
+        if (m_moduleName != FORCE_MARKER)
+            handedOver = setUpdateAvailable(false);
+    } else {
+        handedOver = setUpdateAvailable(compare(m_latestVersion, m_moduleVersion));
+    }
+
     // A download handed over reports its own end; otherwise the check is the only report.
-    if (!setUpdateAvailable(compare(m_latestVersion, m_moduleVersion)))
+    if (!handedOver)
         emit downloadFinished(m_url, QString());
     emit checkingFinished(m_url);
+}
+
+const char *Updater::refusalOfLatestVersion() const
+{
+    if (!isRecordableVersion(m_latestVersion))
+        return "拒绝无效版本";
+    // The checker's own order decides "older", the one that decides what is offered: a
+    // version it would offer as newer is never refused here, and the vendor's tool refuses to
+    // publish versions it cannot order.
+    if (!m_packagePublicKey.isEmpty() && isNewerVersion(m_moduleVersion, m_latestVersion))
+        return "拒绝旧版本";
+    return nullptr;
 }
 
 void Updater::followRedirect(QNetworkReply *reply)

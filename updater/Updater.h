@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDeadlineTimer>
+#include <QHash>
 #include <QObject>
 #include <QString>
 
@@ -66,6 +68,9 @@ public slots:
     // a signature by that key made for `moduleKey` and the appcast's latest version; an empty
     // key downloads packages as they come.
     void setPackageVerification(const QString &moduleKey, const QByteArray &publicKey);
+    // How large an appcast body may be and how long a whole check may take before it ends as
+    // unanswered (1 MiB and 30 s unless set); tests set them small.
+    void setCheckLimits(qint64 maxAppcastBytes, int deadlineMs);
 
 private slots:
     void onReply(QNetworkReply *reply);
@@ -73,6 +78,9 @@ private slots:
 
 private:
     void sendRequest(int redirectRound);
+    void limitReply(QNetworkReply *reply);
+    // Why the latest version read must not be acted on (a log word); null when it may.
+    const char *refusalOfLatestVersion() const;
     void endUnansweredCheck();
     void followRedirect(QNetworkReply *reply);
     bool askToUpdate();
@@ -99,6 +107,11 @@ private:
     // What downloaded packages are checked against.
     QString m_packageModuleKey;
     QByteArray m_packagePublicKey;
+    qint64 m_maxAppcastBytes;
+    int m_checkDeadlineMs;
+    QDeadlineTimer m_checkDeadline;
+    // The body read so far of each running check request.
+    QHash<QNetworkReply *, QByteArray> m_replyBodies;
     // Null until a caller sets them: the download address then carries no user information.
     QString m_downloadUserName;
     QString m_downloadPassword;

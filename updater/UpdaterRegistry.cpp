@@ -211,3 +211,8 @@ void UpdaterRegistry::setPackageVerification(const QString &url, const QString &
 {
     getUpdater(url)->setPackageVerification(moduleKey, publicKey);
 }
+
+void UpdaterRegistry::setCheckLimits(const QString &url, qint64 maxAppcastBytes, int deadlineMs)
+{
+    getUpdater(url)->setCheckLimits(maxAppcastBytes, deadlineMs);
+}

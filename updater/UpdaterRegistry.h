@@ -55,6 +55,8 @@ public slots:
     // See Updater::setPackageVerification.
     void setPackageVerification(const QString &url, const QString &moduleKey,
                                 const QByteArray &publicKey);
+    // See Updater::setCheckLimits.
+    void setCheckLimits(const QString &url, qint64 maxAppcastBytes, int deadlineMs);
 
 protected:
     UpdaterRegistry();

@@ -45,3 +45,16 @@ bool isNewerVersion(const QString &x, const QString &y)
         return numericPart(mx, 5) > numericPart(my, 5);
     return labelX.compare(labelY, Qt::CaseSensitive) > 0;
 }
+
+bool isRecordableVersion(const QString &version)
+{
+    bool hasDigit = false;
+    for (const QChar c : version) {
+        if (c == QLatin1Char(',') || c.category() == QChar::Other_Control ||
+            c.category() == QChar::Separator_Line || c.category() == QChar::Separator_Paragraph)
+            return false;
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+            hasDigit = true;
+    }
+    return hasDigit;
+}

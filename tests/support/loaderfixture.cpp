@@ -1,11 +1,14 @@
 #include "loaderfixture.h"
 
+#include "moduleservice.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QThread>
 
 LoaderPaths::LoaderPaths(const QString &home)
@@ -14,6 +17,14 @@ LoaderPaths::LoaderPaths(const QString &home)
     , userModulePath(home + "/Documents/Tolvar/assets")
     , downloadPath(home + "/Downloads")
 {}
+
+QString closedServiceUrl()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost))
+        return QStringLiteral("http://127.0.0.1:9"); // the discard port; nothing serves it here
+    return QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort());
+}
 
 bool startLoaderProcess(QProcess &loader, const QString &program, const LoaderPaths &paths,
                         const QStringList &arguments,
@@ -25,6 +36,8 @@ bool startLoaderProcess(QProcess &loader, const QString &program, const LoaderPa
     environment.remove("XDG_DOCUMENTS_DIR");
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     environment.insert("TOLVAR_ARGS_FILE", paths.argumentsFile());
+    const QString service = ModuleService::current();
+    environment.insert(LOADER_SERVICE_VARIABLE, service.isEmpty() ? closedServiceUrl() : service);
     for (auto it = extraEnvironment.cbegin(); it != extraEnvironment.cend(); ++it)
         environment.insert(it.key(), it.value());
     loader.setProcessEnvironment(environment);

@@ -21,9 +21,18 @@ struct LoaderPaths
     QString argumentsFile() const { return home + "/launched-arguments"; }
 };
 
+// The environment variable through which the loaders built for tests (and the in-process
+// windows of tests) learn their service's base address, e.g. "http://127.0.0.1:40123".
+inline constexpr char LOADER_SERVICE_VARIABLE[] = TOLVAR_TEST_SERVICE_VARIABLE;
+
+// A loopback base address on which nothing listens: a port that was free a moment ago.
+QString closedServiceUrl();
+
 // Starts `program` as a user whose home is `paths.home` would, off screen, with the recording
 // launcher writing to `paths.argumentsFile()`; `extraEnvironment` adds the caller's own
-// variables. False when the process did not start.
+// variables. The loader asks the ModuleService that listens now (ModuleService::current()),
+// or a closed port when there is none; a LOADER_SERVICE_VARIABLE in `extraEnvironment` points
+// it elsewhere. False when the process did not start.
 bool startLoaderProcess(QProcess &loader, const QString &program, const LoaderPaths &paths,
                         const QStringList &arguments = {},
                         const QHash<QString, QString> &extraEnvironment = {});

@@ -1,9 +1,14 @@
 #include "moduleservice.h"
 
+#include "loaderfixture.h"
 #include "packagesigning.h"
 
 #include <QJsonDocument>
 #include <QTcpSocket>
+
+namespace {
+const ModuleService *currentService = nullptr;
+} // namespace
 
 ModuleService::ModuleService(QObject *parent)
     : QObject(parent)
@@ -11,6 +16,11 @@ ModuleService::ModuleService(QObject *parent)
     server.route("/softver/index.php", [this](const TestHttpServer::Request &request,
                                               QTcpSocket *socket) {
         const QString key = request.query.queryItemValue("lib");
+        if (const auto handler = appcastHandlers.constFind(key);
+            handler != appcastHandlers.cend()) {
+            (*handler)(request, socket);
+            return;
+        }
         const auto module = modules.constFind(key);
         if (module == modules.constEnd()) {
             TestHttpServer::respond(socket, 404, "unknown module\n");
@@ -25,6 +35,49 @@ ModuleService::ModuleService(QObject *parent)
         TestHttpServer::respond(socket, 200, QJsonDocument(appcast).toJson(),
                                 {{"Content-Type", "application/json"}});
     });
+}
+
+void ModuleService::publishStandardModules(const TestZipEntry &launcher)
+{
+    publishVersionOnly("loader", "1.0.7");
+    publish("winx64", "1.2",
+            {launcher.name.isEmpty() ? recordingLauncherEntry() : launcher,
+             {"winx64/ic_launcher.png", "not really a png"}});
+    publish("jetrt", "2.0",
+            {{"jetrt/libXAWT15008144.dll", "runtime"}, {"jetrt/lib/rt.txt", "classes"}});
+    publishVersionOnly("core", "2.0");
+    for (const QString key : {"fonts", "sound", "copys", "ui", "svg"})
+        publish(key, "1.0", {{key + "/data.txt", key.toUtf8()}});
+}
+
+QString ModuleService::standardLedgerAfterFirstStart()
+{
+    return "loader,1.0.7\nwinx64,1.2\njetrt,2.0\ncore,2.0\nfonts,1.0\nsound,1.0\ncopys,1.0\n"
+           "ui,1.0\nsvg,1.0\n";
+}
+
+ModuleService::~ModuleService()
+{
+    if (currentService == this)
+        currentService = nullptr;
+}
+
+bool ModuleService::listen()
+{
+    if (!server.listen())
+        return false;
+    currentService = this;
+    return true;
+}
+
+QString ModuleService::baseUrl() const
+{
+    return server.url(QString()).toString(QUrl::StripTrailingSlash);
+}
+
+QString ModuleService::current()
+{
+    return currentService ? currentService->baseUrl() : QString();
 }
 
 void ModuleService::publish(const QString &key, const QString &version,
@@ -62,6 +115,14 @@ void ModuleService::tamperWithPackage(const QString &key)
     Module &module = modules[key];
     module.package[module.package.size() / 2] ^= 0x01;
     servePackage(module);
+}
+
+void ModuleService::answerAppcast(const QString &key, TestHttpServer::Handler handler)
+{
+    if (handler)
+        appcastHandlers.insert(key, std::move(handler));
+    else
+        appcastHandlers.remove(key);
 }
 
 void ModuleService::publishVersionOnly(const QString &key, const QString &version)

@@ -14,9 +14,16 @@ class ModuleService : public QObject
     Q_OBJECT
 public:
     explicit ModuleService(QObject *parent = nullptr);
+    ~ModuleService() override;
 
-    bool listen(quint16 port) { return server.listen(port); }
+    // Listens on a free loopback port. From then on, until it is destroyed or another service
+    // listens, the loaders the fixture starts ask this one (see startLoaderProcess).
+    bool listen();
     quint16 port() const { return server.port(); }
+    // "http://127.0.0.1:<port>": what a loader's base address is to be.
+    QString baseUrl() const;
+    // The base address of the service that listened last and still exists; empty when none.
+    static QString current();
     TestHttpServer &http() { return server; }
 
     // Publishes `key` at `version` with a package built from `entries`; `fileName` is the last
@@ -25,8 +32,18 @@ public:
                  const QString &fileName = {});
     void publishRaw(const QString &key, const QString &version, const QByteArray &package,
                     const QString &fileName);
+    // The nine modules as a first start fetches them: every package a folder and a file or
+    // two ("winx64" with the recording launcher, loaderfixture.h, or `launcher` instead);
+    // "loader" and "core" name no package because the loader never forces them.
+    void publishStandardModules(const TestZipEntry &launcher = {});
+    // The ledger a first start against publishStandardModules() leaves.
+    static QString standardLedgerAfterFirstStart();
+
     // An appcast that names no package at all.
     void publishVersionOnly(const QString &key, const QString &version);
+    // `key`'s appcast request is answered by `handler` instead (a hostile or broken service);
+    // its package, if published, is still served. An empty handler restores the published answer.
+    void answerAppcast(const QString &key, TestHttpServer::Handler handler);
 
     // Packages published from now on are signed with the test key `keyName` (see
     // packagesigning.h) for their module and version, and their appcasts carry the signature.
@@ -54,4 +71,5 @@ private:
     TestHttpServer server;
     QString signingKey;
     QHash<QString, Module> modules;
+    QHash<QString, TestHttpServer::Handler> appcastHandlers;
 };

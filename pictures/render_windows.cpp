@@ -6,11 +6,15 @@
 // update checker offered a newer module (the update prompt) and one that is current (the
 // no-update notice), a download that streams slowly (the download window mid-transfer) and one
 // behind HTTP authentication (the credentials dialog). Each dialog is drawn and then answered
-// the way a person would, so that the code under it runs on to its end.
+// the way a person would, so that the code under it runs on to its end. Qt's own texts (the
+// standard buttons) are in the system's language, as the loader installs them; under
+// LANG=zh_CN.UTF-8 they read in Chinese. The program keeps a temporary home folder of its own
+// and sends nothing anywhere but its own servers on 127.0.0.1.
 #include "AuthenticateDialog.h"
 #include "Downloader.h"
 #include "Updater.h"
 #include "mainwindow.h"
+#include "qttranslations.h"
 #include "testhttpserver.h"
 
 #include <QAbstractButton>
@@ -163,7 +167,13 @@ void streamSlowly(QTcpSocket *socket)
 
 int main(int argc, char *argv[])
 {
+    // Every request goes straight to the servers in this process, never through a proxy the
+    // environment names.
+    for (const char *proxy :
+         {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+        qunsetenv(proxy);
     QApplication app(argc, argv);
+    installQtTranslations(app);
     const QStringList args = app.arguments();
     if (args.size() != 3) {
         err() << "usage: render_windows <output folder> <launcher icon.png>" << Qt::endl;
@@ -197,13 +207,14 @@ int main(int argc, char *argv[])
             return 1;
     }
 
-    // The launcher's own service address is compiled in; its questions are left unanswered
-    // so that the window stays on its checking status while it is drawn.
+    // The launcher asks a service of its own on a free port; its questions are left
+    // unanswered so that the window stays on its checking status while it is drawn.
     TestHttpServer launcherService;
-    if (!launcherService.listen(TOLVAR_RENDER_PORT)) {
-        err() << "port " << TOLVAR_RENDER_PORT << " is taken" << Qt::endl;
+    if (!launcherService.listen()) {
+        err() << "cannot listen on a loopback port" << Qt::endl;
         return 1;
     }
+    qputenv(TOLVAR_PICTURES_SERVICE_VARIABLE, launcherService.url(QString()).toString().toUtf8());
     launcherService.route(QStringLiteral("/softver/index.php"),
                           [](const TestHttpServer::Request &, QTcpSocket *) {});
 

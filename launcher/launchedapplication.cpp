@@ -1,0 +1,55 @@
+#include "launchedapplication.h"
+
+#include "platform.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QList>
+#include <QSaveFile>
+
+namespace {
+
+// "pid stamp\n" of two 64-bit numbers never needs more.
+constexpr qint64 MAX_RECORD_BYTES = 64;
+
+} // namespace
+
+namespace LaunchedApplication {
+
+QString recordPath(const QString &userModulePath)
+{
+    return userModulePath + QStringLiteral("/run.process");
+}
+
+bool record(const QString &userModulePath, qint64 pid)
+{
+    const QString path = recordPath(userModulePath);
+    const quint64 stamp = processStartStamp(pid);
+    if (stamp != 0) {
+        QSaveFile file(path);
+        const QByteArray text = QByteArray::number(pid) + ' ' + QByteArray::number(stamp) + '\n';
+        if (file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit())
+            return true;
+    }
+    QFile::remove(path);
+    return false;
+}
+
+qint64 runningProcess(const QString &userModulePath)
+{
+    QFile file(recordPath(userModulePath));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = file.read(MAX_RECORD_BYTES).trimmed().split(' ');
+    if (fields.size() != 2)
+        return 0;
+    bool pidOk = false;
+    bool stampOk = false;
+    const qint64 pid = fields.at(0).toLongLong(&pidOk);
+    const quint64 stamp = fields.at(1).toULongLong(&stampOk);
+    if (!pidOk || !stampOk || pid <= 0 || stamp == 0)
+        return 0;
+    return processStartStamp(pid) == stamp ? pid : 0;
+}
+
+} // namespace LaunchedApplication
