@@ -213,6 +213,9 @@ def bench_unpack(build, data, runs):
         ("unzip -q", ["unzip", "-q", package, "-d", out]),
         ("bsdtar -xf", ["bsdtar", "-xf", package, "-C", out]),
     ]
+    # The unpacking runs on every core it is given; on two it must still keep up with one.
+    if shutil.which("taskset") and (os.cpu_count() or 1) > 2:
+        tools.append(("installPackage, 2 cores", ["taskset", "-c", "0,1", driver, consumed, out, key]))
     figures = Figures()
     try:
         for run in range(runs):

@@ -7,6 +7,7 @@
 // Exit code 0 when the new version was recorded, 1 otherwise, 2 on a usage error.
 
 #include "packageinstaller.h"
+#include "stagedinstall.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
@@ -23,6 +24,8 @@ int main(int argc, char **argv)
     UpdateTaskList tasks{
         UpdateTask(args.at(3), QStringLiteral("bench"), args.at(3), QStringLiteral("0.0"))};
     installPackage(tasks, tasks.first(), args.at(1), QStringLiteral("1.0"), args.at(2), nullptr);
+    // What the loader does once the ledger holds the new version: the journal goes.
+    StagedInstall::forgetCompleted(args.at(2));
     if (tasks.first().version != QLatin1String("1.0")) {
         out << "installation failed\n";
         return 1;

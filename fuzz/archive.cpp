@@ -4,6 +4,7 @@
 #include "fuzzsupport.h"
 
 #include "archivecheck.h"
+#include "archiveunpacker.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -13,8 +14,6 @@
 #include <QMap>
 #include <QSaveFile>
 #include <QTemporaryDir>
-
-#include <quazip/JlCompress.h>
 
 namespace {
 
@@ -149,7 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // A fresh folder every time: nothing an earlier input left can hide what this one does.
     const QString target = QDir(p.parent).filePath(QStringLiteral("out-%1").arg(++p.round));
     const QMap<QString, QString> before = snapshot(p.root.path(), target);
-    const QStringList extracted = JlCompress::extractDir(p.zipPath, target);
+    QDir().mkpath(target);
+    // Two readers at once, as the installer runs them.
+    const UnpackResult unpacked = unpackArchive(p.zipPath, target, 2);
     const QMap<QString, QString> after = snapshot(p.root.path(), target);
 
     for (auto it = after.cbegin(); it != after.cend(); ++it)
@@ -158,13 +159,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (auto it = before.cbegin(); it != before.cend(); ++it)
         FUZZ_CHECK(after.contains(it.key()), "removed outside the target: %s",
                    qPrintable(it.key()));
-    for (const QString &path : extracted)
-        FUZZ_CHECK(isInside(path, target), "unpacked outside the target: %s", qPrintable(path));
+    FUZZ_CHECK(unpacked.ok || !unpacked.error.isEmpty(), "a failed unpacking without a reason");
+    // No entry yields more than the central directory declares.
+    qint64 written = 0;
+    QDirIterator files(target, QDir::Files | QDir::Hidden | QDir::System,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        files.next();
+        written += files.fileInfo().size();
+    }
+    FUZZ_CHECK(quint64(written) <= check.declaredBytes, "%lld bytes unpacked, %llu declared",
+               written, static_cast<unsigned long long>(check.declaredBytes));
     const QStringList links = linksUnder(target);
     FUZZ_CHECK(links.isEmpty(), "a package called safe left a link: %s", qPrintable(links.first()));
     // The installer takes a package with files for a module only on the check's file count;
     // a count that unpacks to no file would record a version with nothing installed.
-    if (!extracted.isEmpty() && check.fileCount > 0)
+    if (unpacked.ok && check.fileCount > 0)
         FUZZ_CHECK(filesUnder(target) > 0, "%d files counted, none unpacked", check.fileCount);
 
     removeTree(target);

@@ -1,6 +1,7 @@
 #include "archivecheck.h"
 
 #include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -13,6 +14,7 @@ namespace {
 // Unix file-type bits as they sit in the upper half of a ZIP entry's external attributes.
 constexpr quint32 UNIX_FILE_TYPE_MASK = 0170000;
 constexpr quint32 UNIX_SYMLINK_TYPE = 0120000;
+constexpr qsizetype MAX_NAME_LENGTH = 255;
 
 bool isDriveLetterPath(const QString &name)
 {
@@ -45,6 +47,21 @@ bool isWindowsDeviceName(const QString &component)
 }
 
 } // namespace
+
+bool hasOverlongComponent(const QString &entryName)
+{
+    const QStringList components = entryName.split(QLatin1Char('/'));
+    for (const QString &component : components) {
+#ifdef Q_OS_WIN
+        if (component.size() > MAX_NAME_LENGTH)
+            return true;
+#else
+        if (QFile::encodeName(component).size() > MAX_NAME_LENGTH)
+            return true;
+#endif
+    }
+    return false;
+}
 
 bool isLinkEntry(quint32 externalAttributes)
 {
@@ -91,6 +108,7 @@ ArchiveCheck checkArchive(const QString &zipPath)
         if (!zip.getCurrentFileInfo(&info))
             break;
         ++seen;
+        result.declaredBytes += info.uncompressedSize;
         // A name that is empty or only "." names the target folder itself; the unpacking
         // library skips such an entry, so it is no file of the package.
         const QString cleaned = QDir::cleanPath(info.name);
@@ -100,6 +118,8 @@ ArchiveCheck checkArchive(const QString &zipPath)
         QString reason = unsafeEntryNameReason(info.name);
         if (reason.isEmpty() && isLinkEntry(info.externalAttr))
             reason = QStringLiteral("符号链接条目，后续条目可能经由它写到目标目录之外");
+        if (reason.isEmpty() && hasOverlongComponent(info.name))
+            reason = QStringLiteral("路径段超过文件系统允许的 255 长度");
         if (!reason.isEmpty()) {
             result.verdict = ArchiveCheck::Verdict::Unsafe;
             result.entryName = info.name;

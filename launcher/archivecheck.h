@@ -16,7 +16,8 @@ struct ArchiveCheck
     QString entryName;
     QString reason;
     int entryCount = 0;
-    int fileCount = 0; // entries that unpack to a file: not folders, not the folder itself
+    int fileCount = 0;         // entries that unpack to a file: not folders, not the folder itself
+    quint64 declaredBytes = 0; // the sizes the central directory declares, added up
 
     bool isSafe() const { return verdict == Verdict::Safe; }
 };
@@ -31,6 +32,11 @@ ArchiveCheck checkArchive(const QString &zipPath);
 // platforms the loader runs on; empty when the name is harmless. Windows and Unix readings
 // of the name are both considered, so a package is judged the same everywhere.
 QString unsafeEntryNameReason(const QString &entryName);
+
+// True when one "/"-separated component of the name is longer than a file system takes:
+// 255 bytes of the encoded name on the usual Unix file systems, 255 UTF-16 units on
+// Windows. Such a name would be cut short or refused by the system half-way through.
+bool hasOverlongComponent(const QString &entryName);
 
 // True when the entry's external attributes carry a Unix mode of a symbolic link: the
 // unpacking library recreates such an entry as a real link, and later entries are then

@@ -6,6 +6,7 @@
 #include "launchedapplication.h"
 #include "moduletable.h"
 #include "packageinstaller.h"
+#include "stagedinstall.h"
 #include "ui_mainwindow.h"
 
 #include <UpdaterRegistry.h>
@@ -217,6 +218,9 @@ void MainWindow::runStartupSequence()
         endWithoutRunning();
         return;
     }
+    // An install stopped half-way (killed, crashed, power cut) is finished, or its staging
+    // discarded, before anything looks at the modules; its versions are recorded below.
+    const QList<InstallRecord> recovered = StagedInstall::recoverInterrupted(userModulePath);
 
     appDirPath = QCoreApplication::applicationDirPath();
     const QString shippedModulePath = appDirPath + QStringLiteral("/assets");
@@ -230,6 +234,7 @@ void MainWindow::runStartupSequence()
     statusLabel->setText(QStringLiteral("检查库文件..."));
     applyLedger(tasks, readTextFileToString(userModulePath + QLatin1Char('/') +
                                             QLatin1String(LEDGER_FILE_NAME)));
+    recordRecoveredInstalls(recovered);
     createIconLabel(userModulePath + QLatin1Char('/') + platformKey +
                     QStringLiteral("/ic_launcher.png"));
     // An application started by an earlier run that still runs is left alone: its runtime is
@@ -254,6 +259,25 @@ void MainWindow::runStartupSequence()
     currentIndex = 0;
     currentTask = tasks.first();
     doTask(currentTask);
+}
+
+void MainWindow::recordRecoveredInstalls(const QList<InstallRecord> &recovered)
+{
+    if (recovered.isEmpty())
+        return;
+    // The files are already those of the new versions: the ledger says so before the
+    // journals go, so that a kill in between only repeats this step.
+    for (const InstallRecord &record : recovered) {
+        if (UpdateTask *task = findTaskById(tasks, record.key))
+            task->version = record.version;
+        qDebug() << "记录中断前完成的安装" << record.key << record.version;
+    }
+    if (!saveTextFile(userModulePath + QLatin1Char('/') + QLatin1String(LEDGER_FILE_NAME),
+                      ledgerText(tasks)))
+        return;
+    for (const InstallRecord &record : recovered)
+        QFile::remove(unrecordedMarkerPath(userModulePath, record.key));
+    StagedInstall::forgetCompleted(userModulePath);
 }
 
 void MainWindow::handleStartFailureMarker()
@@ -362,6 +386,7 @@ void MainWindow::completeAndLaunch()
                      ledgerText(tasks))) {
         for (const UpdateTask &task : std::as_const(tasks))
             QFile::remove(unrecordedMarkerPath(userModulePath, task.id));
+        StagedInstall::forgetCompleted(userModulePath);
     }
     // Armed before the start; whoever finds it next time knows the start may have failed.
     const QString markerPath = userModulePath + QLatin1Char('/') + markerFileName;

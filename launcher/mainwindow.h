@@ -11,6 +11,7 @@
 
 class QLabel;
 class QLockFile;
+struct InstallRecord;
 
 namespace Ui {
 class MainWindow;
@@ -53,6 +54,7 @@ private:
     bool takeSingleRunLock();
     bool applicationStillRuns();
     void endWithoutRunning();
+    void recordRecoveredInstalls(const QList<InstallRecord> &recovered);
     void handleStartFailureMarker();
     void seedFromShippedModules(const QString &shippedModulePath);
     bool mayInstall(const UpdateTask &row, const QString &latestVersion) const;

@@ -1,9 +1,11 @@
 #include "packageinstaller.h"
 
 #include "archivecheck.h"
+#include "archiveunpacker.h"
 #include "fileutils.h"
 #include "moduletable.h"
 #include "platform.h"
+#include "stagedinstall.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -11,9 +13,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStorageInfo>
 #include <QStringList>
-
-#include <quazip/JlCompress.h>
 
 namespace {
 
@@ -21,6 +22,9 @@ const char PACKAGE_MISSING[] = "ZIP 文件不存在或不是有效文件";
 const char PACKAGE_UNREADABLE[] = "ZIP 文件不可读";
 const char TARGET_NOT_CREATED[] = "无法创建目标目录";
 const char EXTRACTION_FAILED[] = "解压失败，ZIP 文件可能已损坏";
+// Room left free on top of the declared sizes: file-system blocks, folders and the journal.
+constexpr quint64 SPACE_MARGIN_BYTES = 4 * 1024 * 1024;
+constexpr quint64 SPACE_MARGIN_DIVISOR = 16;
 
 // Started and not waited for: the installer takes over from the loader, which quits as soon as
 // control returns to its event loop.
@@ -60,10 +64,41 @@ QString installArchive(UpdateTaskList &tasks, UpdateTask &row, const QString &pa
     if (!check.isSafe() || check.fileCount == 0)
         return QString::fromUtf8(EXTRACTION_FAILED);
 
-    const QStringList extracted = JlCompress::extractDir(packagePath, userModulePath);
-    if (extracted.isEmpty())
+    // The entries' declared sizes must fit, with room to spare, where they are unpacked; a
+    // package that would fill the disk is refused before anything is written.
+    const QStorageInfo storage(userModulePath);
+    const quint64 needed =
+        check.declaredBytes + check.declaredBytes / SPACE_MARGIN_DIVISOR + SPACE_MARGIN_BYTES;
+    if (storage.isValid() && storage.bytesAvailable() >= 0 &&
+        needed > quint64(storage.bytesAvailable())) {
+        qWarning() << "磁盘空间不足，拒绝解压" << packagePath << "需要" << needed << "字节，可用"
+                   << storage.bytesAvailable() << "字节";
         return QString::fromUtf8(EXTRACTION_FAILED);
-    qDebug() << "成功解压" << extracted.size() << "个文件到" << userModulePath;
+    }
+
+    // Unpacked beside the modules first; the module folder changes only once every file is
+    // written, by renames that a journal lets the next start finish after a kill.
+    StagedInstall staging(userModulePath, row.id);
+    if (!staging.begin()) {
+        qWarning() << "解压失败" << packagePath << staging.errorString();
+        return QString::fromUtf8(EXTRACTION_FAILED);
+    }
+    const UnpackResult unpacked = unpackArchive(packagePath, staging.stagingPath());
+    if (!unpacked.ok || unpacked.extractedCount == 0) {
+        qWarning() << "解压失败" << packagePath << unpacked.error;
+        return QString::fromUtf8(EXTRACTION_FAILED);
+    }
+    for (const auto &[folder, permissions] : unpacked.folderPermissions)
+        staging.setFolderPermissions(folder, permissions);
+    staging.setConsumedFile(QFileInfo(packagePath).absoluteFilePath());
+    staging.addRecord(row.id, latestVersion);
+    if (row.id == QLatin1String("jetrt") && findTaskById(tasks, QStringLiteral("core")))
+        staging.addRecord(QStringLiteral("core"), latestVersion);
+    if (!staging.commit()) {
+        qWarning() << "解压失败" << packagePath << staging.errorString();
+        return QString::fromUtf8(EXTRACTION_FAILED);
+    }
+    qDebug() << "成功解压" << unpacked.extractedCount << "个文件到" << userModulePath;
 
     // The core module's time refresh walks the runtime folder, not a folder of its own.
     const QString refreshFolder =
@@ -75,6 +110,7 @@ QString installArchive(UpdateTaskList &tasks, UpdateTask &row, const QString &pa
         qDebug() << "文件删除成功" << packagePath;
     else
         qDebug() << "文件删除失败" << packagePath;
+    staging.finish();
 
     row.version = latestVersion;
     // A runtime install records the same version for the core module.

@@ -132,6 +132,19 @@ void ArchiveCheckTest::builtArchives_data()
                                     << QByteArray() << int(V::Unsafe) << 3 << 0;
     QTest::newRow("not a zip") << QStringList{} << QByteArray("PK\3\4 but nothing more")
                                << int(V::Unreadable) << 0 << 0;
+    // A name longer than the file system takes would be cut or refused half-way through.
+    QTest::newRow("name of 255 bytes")
+        << QStringList{"fonts/" + QString(255, 'a')} << QByteArray() << int(V::Safe) << 1 << 1;
+    QTest::newRow("name of 256 bytes") << QStringList{"fonts/a.ttf", "fonts/" + QString(256, 'a')}
+                                       << QByteArray() << int(V::Unsafe) << 2 << 0;
+    QTest::newRow("folder name of 256 bytes")
+        << QStringList{QString(256, 'd') + "/a.ttf"} << QByteArray() << int(V::Unsafe) << 1 << 0;
+#ifndef Q_OS_WIN
+    // 100 characters, 300 bytes in UTF-8: too long for a Unix file system.
+    QTest::newRow("Chinese name of 300 bytes")
+        << QStringList{"fonts/" + QString(100, QChar(0x5B57))} << QByteArray() << int(V::Unsafe)
+        << 1 << 0;
+#endif
 }
 
 void ArchiveCheckTest::builtArchives()

@@ -1,9 +1,12 @@
 // Writes that run out of room on a real, small filesystem: a tmpfs mounted for the test in a
 // mount namespace of its own, so nothing outside this process (and the loaders it starts)
 // ever sees it. Needs root, as CI has; elsewhere the tests skip and say why.
+#include "filetree.h"
 #include "fileutils.h"
 #include "loaderfixture.h"
 #include "moduleservice.h"
+#include "moduletable.h"
+#include "packageinstaller.h"
 
 #include <Downloader.h>
 
@@ -75,6 +78,35 @@ bool fillFilesystem(const QString &folder, qint64 leaveBytes = 0)
     return true;
 }
 
+// The warnings logged while alive.
+class WarningCapture
+{
+public:
+    WarningCapture()
+    {
+        lines().clear();
+        previous = qInstallMessageHandler(&WarningCapture::handle);
+    }
+    ~WarningCapture() { qInstallMessageHandler(previous); }
+    WarningCapture(const WarningCapture &) = delete;
+    WarningCapture &operator=(const WarningCapture &) = delete;
+
+    static QStringList &lines()
+    {
+        static QStringList captured;
+        return captured;
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &, const QString &text)
+    {
+        if (type == QtWarningMsg)
+            lines().append(text);
+    }
+
+    QtMessageHandler previous;
+};
+
 QStringList entriesOf(const QString &folder)
 {
     return QDir(folder).entryList(
@@ -94,6 +126,8 @@ private slots:
     void ledgerWriteKeepsOldLedger_data();
     void ledgerWriteKeepsOldLedger();
     void loaderRunGoesOnWhenDownloadFolderIsFull();
+    void installThatFillsTheDiskChangesNothing_data();
+    void installThatFillsTheDiskChangesNothing();
 
 private:
     // Mounts a tmpfs of `kibibytes` at `folder`, unmounted again after the test function.
@@ -242,6 +276,57 @@ void TestFullDisk::loaderRunGoesOnWhenDownloadFolderIsFull()
              QString("loader,1.0.7\nwinx64,1.2\njetrt,2.0\ncore,2.0\nfonts,0.0\nsound,1.0\n"
                      "copys,1.0\nui,1.0\nsvg,1.0\n"));
     QCOMPARE(waitForLaunchedArguments(paths.argumentsFile()).size(), 7);
+}
+
+void TestFullDisk::installThatFillsTheDiskChangesNothing_data()
+{
+    QTest::addColumn<QByteArray>("package");
+    QTest::addColumn<bool>("installedBefore");
+    QTest::addColumn<QString>("reason"); // part of the warning that says why
+
+    // Tiny files declare almost nothing but each takes a whole block: the declared sizes fit,
+    // the unpacking still runs out of room half-way.
+    QList<TestZipEntry> blocks{{"fonts/a.ttf", "new a"}};
+    for (int i = 0; i < 4000; ++i)
+        blocks.append({QString("fonts/glyphs/g%1.bin").arg(i), QByteArray::number(i)});
+    const QByteArray fillsTheDisk = makeTestZip(blocks);
+    QTest::newRow("update fills the disk") << fillsTheDisk << true << "无法写入";
+    QTest::newRow("first install fills the disk") << fillsTheDisk << false << "无法写入";
+    // Declares honestly more than there is room for: refused before anything is written.
+    const QByteArray tooLarge =
+        makeTestZip({{"fonts/a.ttf", "new a"}, {"fonts/big.bin", QByteArray(12 << 20, '\0')}});
+    QTest::newRow("update larger than the free space") << tooLarge << true << "磁盘空间不足";
+    QTest::newRow("first install larger than the free space")
+        << tooLarge << false << "磁盘空间不足";
+}
+
+void TestFullDisk::installThatFillsTheDiskChangesNothing()
+{
+    QFETCH(QByteArray, package);
+    QFETCH(bool, installedBefore);
+    QFETCH(QString, reason);
+
+    const QString assets = scratch->path() + "/assets";
+    QVERIFY(mountForTest(assets, 12 * 1024));
+    UpdateTaskList tasks = buildModuleTable("http://127.0.0.1:9");
+    UpdateTask &fonts = *findTaskById(tasks, "fonts");
+    if (installedBefore) {
+        QVERIFY(writeWholeFile(assets + "/fonts/a.ttf", "old a"));
+        QVERIFY(writeWholeFile(assets + "/fonts/glyphs/g1.bin", "old glyph"));
+        fonts.version = "1.0";
+    }
+    QVERIFY(fillFilesystem(assets, 6 << 20));
+    const QString packageFile = scratch->path() + "/fonts-2.0.zip";
+    QVERIFY(writeWholeFile(packageFile, package));
+    const QMap<QString, QString> before = FileTree::snapshot(assets);
+
+    WarningCapture warnings;
+    installPackage(tasks, fonts, packageFile, "2.0", assets, nullptr);
+
+    QVERIFY2(!warnings.lines().filter(reason).isEmpty(), qPrintable(warnings.lines().join('\n')));
+    QCOMPARE(FileTree::snapshot(assets), before);
+    QCOMPARE(fonts.version, installedBefore ? QString("1.0") : QString("0.0"));
+    QVERIFY(QFileInfo::exists(packageFile));
 }
 
 int main(int argc, char *argv[])

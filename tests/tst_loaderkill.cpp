@@ -23,7 +23,10 @@ constexpr int bigModuleFileCount = 2000;
 enum class KillPoint
 {
     Download, // the fonts package is half sent and the service holds the rest back
-    Unpack,   // the fonts folder has started to appear
+    Staging,  // the fonts package is being unpacked beside the modules
+    Journal,  // the journal of the fonts install is written: the moves are next or under way
+    Unpack,   // the fonts folder has started to appear: the moves are under way
+    Recorded, // the fonts files are in place, their journal waits for the ledger
     Finish,   // the last package has been unpacked: the ledger and the marker are next
 };
 
@@ -130,6 +133,7 @@ private:
     void startLoader(QProcess &loader);
     void killLoader(QProcess &loader);
     void inspectWhatWasLeft(const QString &ledgerBefore);
+    void startWithoutService();
     void runToCompletion();
 
     std::unique_ptr<QTemporaryDir> home;
@@ -166,6 +170,14 @@ void TestLoaderKill::killedRunLeavesWholeStateAndNextRunCompletes_data()
         for (const int delay : {0, 5, 40})
             QTest::addRow("%s: unpacking +%d ms", start, delay)
                 << KillPoint::Unpack << delay << hadLedger;
+        for (const int delay : {0, 30})
+            QTest::addRow("%s: staging +%d ms", start, delay)
+                << KillPoint::Staging << delay << hadLedger;
+        for (const int delay : {0, 1, 3})
+            QTest::addRow("%s: journal written +%d ms", start, delay)
+                << KillPoint::Journal << delay << hadLedger;
+        QTest::addRow("%s: moved, ledger not yet written", start)
+            << KillPoint::Recorded << 0 << hadLedger;
     }
     // The ledger and the marker are written within a few milliseconds of the last unpack:
     // a sweep of delays lands before, between and after the two writes.
@@ -191,6 +203,7 @@ void TestLoaderKill::killedRunLeavesWholeStateAndNextRunCompletes()
 
         const QString fontsPackage = "fonts-1.0.zip";
         const QString fontsFolder = paths->userModulePath + "/fonts";
+        const QString fontsInstall = paths->userModulePath + "/.tolvar-staging/fonts";
         const QString lastFolder = paths->userModulePath + "/svg";
         QList<QTcpSocket *> heldBack;
         if (point == KillPoint::Download) {
@@ -217,8 +230,24 @@ void TestLoaderKill::killedRunLeavesWholeStateAndNextRunCompletes()
             reached = waitUntil([&] { return QFileInfo(partial).size() > 0; }, 60000);
             break;
         }
+        case KillPoint::Staging:
+            reached =
+                waitUntil([&] { return QFileInfo::exists(fontsInstall + "/files/fonts"); }, 60000);
+            break;
+        case KillPoint::Journal:
+            reached =
+                waitUntil([&] { return QFileInfo::exists(fontsInstall + "/journal"); }, 60000);
+            break;
         case KillPoint::Unpack:
             reached = waitUntil([&] { return QFileInfo::exists(fontsFolder); }, 60000);
+            break;
+        case KillPoint::Recorded:
+            reached = waitUntil(
+                [&] {
+                    return QFileInfo::exists(fontsInstall + "/journal") &&
+                           !QFileInfo::exists(fontsInstall + "/files");
+                },
+                60000);
             break;
         case KillPoint::Finish:
             reached = waitUntil([&] { return QFileInfo::exists(lastFolder); }, 60000);
@@ -243,7 +272,41 @@ void TestLoaderKill::killedRunLeavesWholeStateAndNextRunCompletes()
     inspectWhatWasLeft(ledgerBefore);
     if (QTest::currentTestFailed())
         return;
+    startWithoutService();
+    if (QTest::currentTestFailed())
+        return;
     runToCompletion();
+}
+
+void TestLoaderKill::startWithoutService()
+{
+    // Nothing answers: the start only finishes what the killed run left and launches. The
+    // start-failure marker would drop the runtime here; it is set aside and put back for the
+    // run after this one.
+    const QString marker = readWholeFile(paths->markerPath());
+    const bool markerBefore = QFileInfo::exists(paths->markerPath());
+    QFile::remove(paths->markerPath());
+    const LoaderRunResult run = runLoaderProcess(loaderProgram, *paths, {}, 60000);
+    QVERIFY(run.started);
+    QVERIFY2(run.finished && run.exitStatus == QProcess::NormalExit && run.exitCode == 0,
+             qPrintable(run.log));
+
+    // Every module is whole in its old form (here: absent) or its new one, and the ledger
+    // records the new version exactly for the modules that have it.
+    const QHash<QString, QString> recorded = ledgerVersions(readWholeFile(paths->ledgerPath()));
+    for (const Module &module : publishedModules()) {
+        const bool whole = incompleteEntries(paths->userModulePath, module).isEmpty();
+        const bool absent = !QFileInfo::exists(paths->userModulePath + '/' + module.key);
+        QVERIFY2(whole || absent, qPrintable(module.key + " is neither old nor new"));
+        QVERIFY2(whole == (recorded.value(module.key) == module.version),
+                 qPrintable(module.key + " recorded at " + recorded.value(module.key)));
+    }
+    // The core library is recorded with the runtime install that carries it.
+    QCOMPARE(recorded.value("core"), recorded.value("jetrt"));
+    QVERIFY(!QFileInfo::exists(paths->userModulePath + "/.tolvar-staging"));
+    QFile::remove(paths->markerPath());
+    if (markerBefore)
+        QVERIFY(writeWholeFile(paths->markerPath(), marker.toUtf8()));
 }
 
 void TestLoaderKill::inspectWhatWasLeft(const QString &ledgerBefore)

@@ -177,14 +177,15 @@ void TestLoaderRun::installerPackageIsStartedAndLoaderQuits()
     QVERIFY(!QFileInfo::exists(paths->ledgerPath()));
     QVERIFY(QFileInfo::exists(paths->downloadPath + "/sound-setup.exe"));
 
-    // The modules unpacked before the loader quit are in place but not recorded; the next
-    // start fetches them again without asking anyone (a question here would never be
-    // answered and the run would not end) and completes.
+    // The modules unpacked before the loader quit are in place but not recorded; their
+    // journals name their versions, so the next start records them without fetching them
+    // again or asking anyone (a question here would never be answered and the run would not
+    // end) and completes.
     QFile::remove(paths->argumentsFile());
     service.publish("sound", "1.0", {{"sound/data.txt", "sound"}});
     const LoaderRunResult next = runLoader();
     QVERIFY2(next.finished && next.exitCode == 0, qPrintable(next.log));
-    QCOMPARE(service.packageRequests("fonts"), 2);
+    QCOMPARE(service.packageRequests("fonts"), 1);
     QCOMPARE(readWholeFile(paths->ledgerPath()), standardLedgerAfterFirstStart());
     QCOMPARE(waitForLaunchedArguments(paths->argumentsFile()).size(), 7);
 }

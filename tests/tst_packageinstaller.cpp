@@ -1,6 +1,8 @@
 #include "archivecheck.h"
 #include "moduletable.h"
 #include "packageinstaller.h"
+#include "testhttpserver.h"
+#include "testzip.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -16,6 +18,8 @@
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
 #include <quazip/quazipnewinfo.h>
+
+#include <zlib.h>
 
 #include <memory>
 
@@ -133,6 +137,8 @@ private slots:
     void refreshesTimesOfOneModuleFolder();
     void failedInstallKeepsPackageAndVersion_data();
     void failedInstallKeepsPackageAndVersion();
+    void failedUpdateLeavesModuleAsBefore_data();
+    void failedUpdateLeavesModuleAsBefore();
     void unsafePackageIsNotUnpacked_data();
     void unsafePackageIsNotUnpacked();
     void startsInstallerAndRequestsQuit_data();
@@ -414,6 +420,72 @@ void PackageInstallerTest::failedInstallKeepsPackageAndVersion()
     QCOMPARE(log.lines(), expected);
     QCOMPARE(row(QStringLiteral("fonts")).version, QStringLiteral("0.0"));
     QCOMPARE(treeListing(root->path()), treeBefore);
+}
+
+void PackageInstallerTest::failedUpdateLeavesModuleAsBefore_data()
+{
+    QTest::addColumn<QByteArray>("package");
+    QTest::addColumn<bool>("installedBefore");
+    QTest::addColumn<QString>("reason"); // part of the warning that says why
+
+    const QByteArray good = TestHttpServer::patternBytes(3, 100000);
+    RawZipEntry damaged{"fonts/z-last.ttf", QByteArray(50000, 'd')};
+    damaged.declaredCrc = 1;
+    const QByteArray damagedLast =
+        makeRawZip({{"fonts/a.ttf", good}, {"fonts/sub/b.ttf", good}, damaged});
+    QTest::newRow("folder where the module has a file")
+        << makeTestZip({{"fonts/a.ttf", "new a"}, {"fonts/sub/b.ttf/inner.ttf", "inner"}}) << true
+        << "fonts/sub/b.ttf";
+    QTest::newRow("damaged entry after good ones") << damagedLast << true << "fonts/z-last.ttf";
+    QTest::newRow("first install, damaged entry after good ones")
+        << damagedLast << false << "fonts/z-last.ttf";
+    RawZipEntry bomb{"fonts/bomb.bin", QByteArray(4 * 1024 * 1024, '\0')};
+    bomb.declaredSize = 4096;
+    bomb.declaredCrc =
+        qint64(crc32(0, reinterpret_cast<const Bytef *>(bomb.data.constData()), 4096));
+    QTest::newRow("entry that inflates past its declared size")
+        << makeRawZip({{"fonts/a.ttf", good}, bomb}) << true << "fonts/bomb.bin";
+    // Small on the wire, declaring far more than any disk here holds.
+    QList<RawZipEntry> huge;
+    for (int i = 0; i < 4096; ++i) {
+        RawZipEntry entry{"fonts/huge" + QByteArray::number(i), "tiny"};
+        entry.declaredSize = 0xFFFFFFF0;
+        huge.append(entry);
+    }
+    QTest::newRow("declared sizes beyond the free space")
+        << makeRawZip(huge) << true << "磁盘空间不足";
+    QTest::newRow("first install beyond the free space")
+        << makeRawZip(huge) << false << "磁盘空间不足";
+}
+
+void PackageInstallerTest::failedUpdateLeavesModuleAsBefore()
+{
+    QFETCH(QByteArray, package);
+    QFETCH(bool, installedBefore);
+    QFETCH(QString, reason);
+
+    const QString packageFile = packagePath(QStringLiteral("fonts.zip"));
+    QVERIFY(writeFile(packageFile, package));
+    if (installedBefore) {
+        QVERIFY(writeFile(userModulePath + QStringLiteral("/fonts/a.ttf"), "old a"));
+        QVERIFY(writeFile(userModulePath + QStringLiteral("/fonts/sub/b.ttf"), "old b"));
+        row(QStringLiteral("fonts")).version = QStringLiteral("1.0");
+    }
+    const QString versionBefore = row(QStringLiteral("fonts")).version;
+    const QStringList treeBefore = treeListing(root->path());
+
+    LogCapture log;
+    installPackage(tasks, row(QStringLiteral("fonts")), packageFile, QStringLiteral("2.0"),
+                   userModulePath, nullptr);
+
+    QCOMPARE(log.lines().last(), QStringLiteral("D: \"解压失败，ZIP 文件可能已损坏\""));
+    QVERIFY2(!log.lines()
+                  .filter(QRegularExpression("^W: .*" + QRegularExpression::escape(reason)))
+                  .isEmpty(),
+             qPrintable(log.lines().join('\n')));
+    // File for file as before: no module folder after a failed first install, no staging left.
+    QCOMPARE(treeListing(root->path()), treeBefore);
+    QCOMPARE(row(QStringLiteral("fonts")).version, versionBefore);
 }
 
 void PackageInstallerTest::unsafePackageIsNotUnpacked_data()

@@ -5,6 +5,7 @@
 
 #include "archivecheck.h"
 #include "packageinstaller.h"
+#include "stagedinstall.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -66,6 +67,7 @@ int main(int argc, char **argv)
         const QtMessageHandler previous = qInstallMessageHandler(discardMessages);
         timer.restart();
         installPackage(tasks, tasks.first(), copy, QStringLiteral("1.0"), target, nullptr);
+        StagedInstall::forgetCompleted(target);
         installTimes << timer.nsecsElapsed() / 1e6;
         qInstallMessageHandler(previous);
         if (tasks.first().version != QLatin1String("1.0")) {

@@ -1,0 +1,416 @@
+#include "stagedinstall.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QSet>
+#include <QUrl>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+const char STAGING_FOLDER[] = ".tolvar-staging";
+const char FILES_FOLDER[] = "files";
+const char JOURNAL_FILE[] = "journal";
+const char JOURNAL_HEADER[] = "tolvar staged install 1";
+const char JOURNAL_END[] = "end";
+
+// What the journal lists, in the order it is carried out: removals, folders, their
+// permissions, then the moves. Each step can be repeated after a kill without harm.
+struct Journal
+{
+    qint64 written = 0; // when the journal was written, to replay several in their order
+    QList<InstallRecord> records;
+    QString consumedFile;
+    QStringList removals;
+    QStringList folders;
+    QList<QPair<QString, QFile::Permissions>> folderPermissions;
+    QStringList moves;
+};
+
+QString encoded(const QString &text)
+{
+    // Percent-encoded so that spaces and line breaks in names cannot split a journal line.
+    return QString::fromLatin1(QUrl::toPercentEncoding(text));
+}
+
+QString decoded(const QString &text)
+{
+    return QUrl::fromPercentEncoding(text.toLatin1());
+}
+
+bool isPlainRelativePath(const QString &path)
+{
+    return !path.isEmpty() && QDir::cleanPath(path) == path && !QDir::isAbsolutePath(path) &&
+           path != QLatin1String(".") && path != QLatin1String("..") &&
+           !path.startsWith(QLatin1String("../")) && !path.contains(QLatin1Char('\\')) &&
+           !(path.size() >= 2 && path.at(1) == QLatin1Char(':'));
+}
+
+// A place in the target folder that an install may change.
+bool isTargetPath(const QString &path)
+{
+    return isPlainRelativePath(path) && path != QLatin1String(STAGING_FOLDER) &&
+           !path.startsWith(QLatin1String(STAGING_FOLDER) + QLatin1Char('/'));
+}
+
+QString journalText(const Journal &journal)
+{
+    QString text = QLatin1String(JOURNAL_HEADER) + QLatin1Char('\n');
+    text += QStringLiteral("written %1\n").arg(journal.written);
+    for (const InstallRecord &record : journal.records)
+        text += QStringLiteral("record %1 %2\n").arg(encoded(record.key), encoded(record.version));
+    if (!journal.consumedFile.isEmpty())
+        text += QStringLiteral("consumed %1\n").arg(encoded(journal.consumedFile));
+    for (const QString &path : journal.removals)
+        text += QStringLiteral("remove %1\n").arg(encoded(path));
+    for (const QString &path : journal.folders)
+        text += QStringLiteral("folder %1\n").arg(encoded(path));
+    for (const auto &[path, permissions] : journal.folderPermissions)
+        text += QStringLiteral("mode %1 %2\n").arg(encoded(path)).arg(int(permissions));
+    for (const QString &path : journal.moves)
+        text += QStringLiteral("move %1\n").arg(encoded(path));
+    text += QLatin1String(JOURNAL_END) + QLatin1Char('\n');
+    return text;
+}
+
+// False for anything but a whole journal of this format.
+bool parseJournal(const QByteArray &bytes, Journal *journal)
+{
+    const QStringList lines = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
+    if (lines.size() < 3 || lines.first() != QLatin1String(JOURNAL_HEADER) ||
+        lines.at(lines.size() - 2) != QLatin1String(JOURNAL_END) || !lines.last().isEmpty())
+        return false;
+    for (qsizetype i = 1; i < lines.size() - 2; ++i) {
+        const QStringList fields = lines.at(i).split(QLatin1Char(' '));
+        const QString &kind = fields.first();
+        bool ok = true;
+        if (kind == QLatin1String("written") && fields.size() == 2)
+            journal->written = fields.at(1).toLongLong(&ok);
+        else if (kind == QLatin1String("record") && fields.size() == 3)
+            journal->records.append({decoded(fields.at(1)), decoded(fields.at(2))});
+        else if (kind == QLatin1String("consumed") && fields.size() == 2)
+            journal->consumedFile = decoded(fields.at(1));
+        else if (kind == QLatin1String("remove") && fields.size() == 2)
+            journal->removals.append(decoded(fields.at(1)));
+        else if (kind == QLatin1String("folder") && fields.size() == 2)
+            journal->folders.append(decoded(fields.at(1)));
+        else if (kind == QLatin1String("mode") && fields.size() == 3)
+            journal->folderPermissions.append(
+                {decoded(fields.at(1)), QFile::Permissions(fields.at(2).toInt(&ok))});
+        else if (kind == QLatin1String("move") && fields.size() == 2)
+            journal->moves.append(decoded(fields.at(1)));
+        else
+            ok = false;
+        if (!ok)
+            return false;
+    }
+    // A journal names only places inside the target folder, and never the staging folder.
+    QStringList paths = journal->removals + journal->folders + journal->moves;
+    for (const auto &folderMode : std::as_const(journal->folderPermissions))
+        paths.append(folderMode.first);
+    return std::all_of(paths.cbegin(), paths.cend(), isTargetPath);
+}
+
+std::filesystem::path fileSystemPath(const QString &path)
+{
+#ifdef Q_OS_WIN
+    return std::filesystem::path(path.toStdWString());
+#else
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+#endif
+}
+
+// A rename that replaces an existing file, as one step of the file system, on every
+// platform (std::filesystem asks Windows for MOVEFILE_REPLACE_EXISTING).
+bool replaceByRename(const QString &from, const QString &to, QString *error)
+{
+    std::error_code code;
+    std::filesystem::rename(fileSystemPath(from), fileSystemPath(to), code);
+    if (!code)
+        return true;
+    *error = QStringLiteral("无法移动 %1 到 %2: %3")
+                 .arg(from, to, QString::fromLocal8Bit(code.message().c_str()));
+    return false;
+}
+
+// Whether the name exists at all, a dangling link included.
+bool pathExists(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+// A name inside the target folder may only lead through real folders: a link on the way
+// would carry the move or removal somewhere else, possibly to another file system.
+bool leadsThroughLink(const QString &targetFolder, const QString &relativePath)
+{
+    const QStringList components = relativePath.split(QLatin1Char('/'));
+    QString path = targetFolder;
+    for (qsizetype i = 0; i + 1 < components.size(); ++i) {
+        path += QLatin1Char('/') + components.at(i);
+        if (QFileInfo(path).isSymLink())
+            return true;
+    }
+    return false;
+}
+
+// Carries out the journal; every step is skipped when it was done before. Stops at the
+// first step that fails, leaving the rest for a later attempt.
+bool applyJournal(const Journal &journal, const QString &targetFolder, const QString &filesPath,
+                  QString *error)
+{
+    for (const QString &path : journal.removals) {
+        const QString target = targetFolder + QLatin1Char('/') + path;
+        if (pathExists(target) && !QFile::remove(target)) {
+            *error = QStringLiteral("无法删除 %1").arg(target);
+            return false;
+        }
+    }
+    for (const QString &path : journal.folders) {
+        const QString target = targetFolder + QLatin1Char('/') + path;
+        if (!QFileInfo(target).isDir() && !QDir().mkpath(target)) {
+            *error = QStringLiteral("无法创建目录 %1").arg(target);
+            return false;
+        }
+    }
+    for (const auto &[path, permissions] : journal.folderPermissions)
+        QFile::setPermissions(targetFolder + QLatin1Char('/') + path, permissions);
+    for (const QString &path : journal.moves) {
+        const QString staged = filesPath + QLatin1Char('/') + path;
+        // Moved before the run was stopped.
+        if (!pathExists(staged))
+            continue;
+        if (!replaceByRename(staged, targetFolder + QLatin1Char('/') + path, error))
+            return false;
+    }
+    return true;
+}
+
+void removeIfEmpty(const QString &folder)
+{
+    QDir().rmdir(folder);
+}
+
+} // namespace
+
+StagedInstall::StagedInstall(const QString &targetFolder, const QString &name)
+    : targetFolder(targetFolder)
+    , name(name)
+    , installFolder(targetFolder + QLatin1Char('/') + QLatin1String(STAGING_FOLDER) +
+                    QLatin1Char('/') + name)
+{}
+
+StagedInstall::~StagedInstall()
+{
+    if (begun && !journalDone) {
+        QDir(installFolder).removeRecursively();
+        removeIfEmpty(targetFolder + QLatin1Char('/') + QLatin1String(STAGING_FOLDER));
+    }
+}
+
+QString StagedInstall::stagingFolderName()
+{
+    return QLatin1String(STAGING_FOLDER);
+}
+
+QString StagedInstall::stagingPath() const
+{
+    return installFolder + QLatin1Char('/') + QLatin1String(FILES_FOLDER);
+}
+
+bool StagedInstall::begin()
+{
+    Q_ASSERT(!begun);
+    if (pathExists(installFolder) && !QDir(installFolder).removeRecursively()) {
+        error = QStringLiteral("无法清除旧的暂存目录 %1").arg(installFolder);
+        return false;
+    }
+    if (!QDir().mkpath(stagingPath())) {
+        error = QStringLiteral("无法创建暂存目录 %1").arg(stagingPath());
+        return false;
+    }
+    begun = true;
+    return true;
+}
+
+void StagedInstall::addRemoval(const QString &relativePath)
+{
+    removals.append(relativePath);
+}
+
+void StagedInstall::addRecord(const QString &key, const QString &version)
+{
+    records.append({key, version});
+}
+
+void StagedInstall::setConsumedFile(const QString &path)
+{
+    consumedFile = path;
+}
+
+void StagedInstall::setFolderPermissions(const QString &relativePath,
+                                         QFile::Permissions permissions)
+{
+    folderPermissions.append({relativePath, permissions});
+}
+
+bool StagedInstall::commit()
+{
+    Q_ASSERT(begun && !journalDone);
+    Journal journal;
+    journal.written = QDateTime::currentMSecsSinceEpoch();
+    journal.records = records;
+    journal.consumedFile = consumedFile;
+
+    // Everything is checked against the target before the journal exists: a refusal here
+    // leaves the target exactly as it was.
+    const QString files = stagingPath();
+    const QDir filesDir(files);
+    QDirIterator it(files, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString staged = it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString relative = filesDir.relativeFilePath(staged);
+        if (info.isSymLink()) {
+            error = QStringLiteral("暂存目录中有链接 %1").arg(relative);
+            return false;
+        }
+        if (!isTargetPath(relative)) {
+            error = QStringLiteral("不能写入 %1").arg(relative);
+            return false;
+        }
+        (info.isDir() ? journal.folders : journal.moves).append(relative);
+    }
+    // Parents before children, so that a replay creates folders top-down.
+    std::sort(journal.folders.begin(), journal.folders.end());
+    std::sort(journal.moves.begin(), journal.moves.end());
+
+    const QSet<QString> staged(journal.moves.cbegin(), journal.moves.cend());
+    for (const QString &path : std::as_const(journal.folders)) {
+        const QFileInfo target(targetFolder + QLatin1Char('/') + path);
+        if (target.isSymLink() || (target.exists() && !target.isDir())) {
+            error = QStringLiteral("目标中 %1 不是目录").arg(path);
+            return false;
+        }
+    }
+    for (const QString &path : std::as_const(journal.moves)) {
+        const QFileInfo target(targetFolder + QLatin1Char('/') + path);
+        if (target.isSymLink() || (target.exists() && !target.isFile())) {
+            error = QStringLiteral("目标中 %1 不是普通文件").arg(path);
+            return false;
+        }
+    }
+    for (const QString &path : std::as_const(removals)) {
+        const QFileInfo target(targetFolder + QLatin1Char('/') + path);
+        if (!isTargetPath(path) || staged.contains(path) || leadsThroughLink(targetFolder, path) ||
+            (target.isDir() && !target.isSymLink())) {
+            error = QStringLiteral("不能删除 %1").arg(path);
+            return false;
+        }
+        journal.removals.append(path);
+    }
+    for (const auto &[path, permissions] : std::as_const(folderPermissions)) {
+        if (!isTargetPath(path)) {
+            error = QStringLiteral("无效的目录名 %1").arg(path);
+            return false;
+        }
+        journal.folderPermissions.append({path, permissions});
+    }
+
+    QSaveFile journalFile(installFolder + QLatin1Char('/') + QLatin1String(JOURNAL_FILE));
+    const QByteArray text = journalText(journal).toUtf8();
+    if (!journalFile.open(QIODevice::WriteOnly) || journalFile.write(text) != text.size() ||
+        !journalFile.commit()) {
+        error = QStringLiteral("无法写入安装日志 %1: %2")
+                    .arg(journalFile.fileName(), journalFile.errorString());
+        return false;
+    }
+    journalDone = true;
+
+    if (!applyJournal(journal, targetFolder, files, &error)) {
+        qWarning() << "安装未能完成，下次启动时继续:" << error;
+        return false;
+    }
+    return true;
+}
+
+void StagedInstall::finish()
+{
+    Q_ASSERT(journalDone);
+    // Only empty folders are left; without them the journal counts as carried out.
+    QDir(stagingPath()).removeRecursively();
+}
+
+QList<InstallRecord> StagedInstall::recoverInterrupted(const QString &targetFolder)
+{
+    const QString root = targetFolder + QLatin1Char('/') + QLatin1String(STAGING_FOLDER);
+    if (!QFileInfo(root).isDir())
+        return {};
+
+    QList<QPair<Journal, QString>> journals;
+    const QStringList names = QDir(root).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &name : names) {
+        const QString folder = root + QLatin1Char('/') + name;
+        QFile journalFile(folder + QLatin1Char('/') + QLatin1String(JOURNAL_FILE));
+        Journal journal;
+        if (!journalFile.open(QIODevice::ReadOnly) ||
+            !parseJournal(journalFile.read(16 * 1024 * 1024), &journal)) {
+            // Stopped while staging: the target was never touched.
+            qDebug() << "丢弃未完成的暂存" << folder;
+            if (QFileInfo(folder).isDir())
+                QDir(folder).removeRecursively();
+            else
+                QFile::remove(folder);
+            continue;
+        }
+        journals.append({journal, folder});
+    }
+    std::stable_sort(journals.begin(), journals.end(), [](const auto &a, const auto &b) {
+        return a.first.written < b.first.written;
+    });
+
+    QList<InstallRecord> records;
+    for (const auto &[journal, folder] : std::as_const(journals)) {
+        const QString files = folder + QLatin1Char('/') + QLatin1String(FILES_FOLDER);
+        if (QFileInfo(files).isDir()) {
+            QString error;
+            if (!applyJournal(journal, targetFolder, files, &error)) {
+                qWarning() << "无法完成中断的安装" << folder << error;
+                continue;
+            }
+            qDebug() << "完成中断的安装" << folder;
+            if (!journal.consumedFile.isEmpty() && QFileInfo(journal.consumedFile).isFile() &&
+                QFile::remove(journal.consumedFile))
+                qDebug() << "文件删除成功" << journal.consumedFile;
+            QDir(files).removeRecursively();
+        }
+        records.append(journal.records);
+    }
+    removeIfEmpty(root);
+    return records;
+}
+
+void StagedInstall::forgetCompleted(const QString &targetFolder)
+{
+    const QString root = targetFolder + QLatin1Char('/') + QLatin1String(STAGING_FOLDER);
+    if (!QFileInfo(root).isDir())
+        return;
+    const QStringList names =
+        QDir(root).entryList(QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        const QString folder = root + QLatin1Char('/') + name;
+        if (QFileInfo::exists(folder + QLatin1Char('/') + QLatin1String(JOURNAL_FILE)) &&
+            !QFileInfo::exists(folder + QLatin1Char('/') + QLatin1String(FILES_FOLDER)))
+            QDir(folder).removeRecursively();
+    }
+    removeIfEmpty(root);
+}

@@ -1,0 +1,307 @@
+// The staged, journalled change of a folder: a commit that is refused changes nothing, and a
+// process killed anywhere in a commit leaves a folder that the next start's recovery turns
+// into exactly the old or exactly the new tree, with the new versions handed back only in the
+// second case.
+#include "filetree.h"
+#include "stagedinstall.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+using Tree = QMap<QString, QByteArray>; // relative path -> content; a trailing "/" is a folder
+
+bool writeTree(const QString &root, const Tree &tree)
+{
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        const bool ok = it.key().endsWith('/') ? QDir().mkpath(root + '/' + it.key())
+                                               : writeFile(root + '/' + it.key(), it.value());
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// Enough files that the moves of a commit take a while for a kill to land in.
+constexpr int killedCommitFiles = 3000;
+
+Tree oldModule()
+{
+    Tree tree;
+    for (int i = 0; i < killedCommitFiles; i += 2)
+        tree.insert(QString("fonts/d%1/f%2.bin").arg(i % 30).arg(i),
+                    "old " + QByteArray::number(i));
+    tree.insert("fonts/dropped.txt", "dropped by the update");
+    tree.insert("svg/other.txt", "another module");
+    return tree;
+}
+
+Tree newModule()
+{
+    Tree tree;
+    for (int i = 0; i < killedCommitFiles; ++i)
+        tree.insert(QString("fonts/d%1/f%2.bin").arg(i % 30).arg(i),
+                    "new " + QByteArray::number(i));
+    tree.insert("fonts/empty/", {});
+    return tree;
+}
+
+// The child process: stages the new module over the old one and commits, then exits.
+int commitInChild(const QString &target)
+{
+    StagedInstall install(target, "fonts");
+    if (!install.begin() || !writeTree(install.stagingPath(), newModule()))
+        return 2;
+    install.addRemoval("fonts/dropped.txt");
+    install.addRecord("fonts", "2.0");
+    install.setConsumedFile(target + "/../fonts-2.0.zip");
+    if (!install.commit())
+        return 1;
+    QFile::remove(target + "/../fonts-2.0.zip");
+    install.finish();
+    return 0;
+}
+
+bool waitUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+    }
+    return true;
+}
+
+void busyWaitMs(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms) {
+    }
+}
+
+} // namespace
+
+class TestStagedInstall : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void commitMovesStagedTreeAndKeepsRecordsUntilForgotten();
+    void refusedCommitChangesNothing_data();
+    void refusedCommitChangesNothing();
+    void killedCommitIsWholeAfterRecovery_data();
+    void killedCommitIsWholeAfterRecovery();
+
+private:
+    std::unique_ptr<QTemporaryDir> scratch;
+    QString target;
+};
+
+void TestStagedInstall::init()
+{
+    scratch = std::make_unique<QTemporaryDir>();
+    QVERIFY(scratch->isValid());
+    target = scratch->path() + "/assets";
+    QVERIFY(QDir().mkpath(target));
+}
+
+void TestStagedInstall::commitMovesStagedTreeAndKeepsRecordsUntilForgotten()
+{
+    const QFile::Permissions lockedPermissions = QFile::ReadOwner | QFile::WriteOwner |
+                                                 QFile::ExeOwner | QFile::ReadUser |
+                                                 QFile::WriteUser | QFile::ExeUser;
+    QVERIFY(writeTree(target, {{"fonts/a.txt", "old a"},
+                               {"fonts/keep.txt", "kept"},
+                               {"fonts/gone.txt", "gone"},
+                               {"ver.z", "ledger"}}));
+    {
+        StagedInstall install(target, "fonts");
+        QVERIFY(install.begin());
+        QVERIFY(writeTree(install.stagingPath(), {{"fonts/a.txt", "new a"},
+                                                  {"fonts/sub/b.txt", "new b"},
+                                                  {"fonts/empty/", {}},
+                                                  {"fonts/locked/", {}}}));
+        install.addRemoval("fonts/gone.txt");
+        install.setFolderPermissions("fonts/locked", lockedPermissions);
+        install.addRecord("fonts", "2.0");
+        install.addRecord("core", "2.0");
+        QVERIFY2(install.commit(), qPrintable(install.errorString()));
+        install.finish();
+    }
+
+    QTemporaryDir expectedRoot;
+    QVERIFY(writeTree(expectedRoot.path(), {{"fonts/a.txt", "new a"},
+                                            {"fonts/keep.txt", "kept"},
+                                            {"fonts/sub/b.txt", "new b"},
+                                            {"fonts/empty/", {}},
+                                            {"fonts/locked/", {}},
+                                            {"ver.z", "ledger"}}));
+    QVERIFY(QFile::setPermissions(expectedRoot.path() + "/fonts/locked", lockedPermissions));
+    QMap<QString, QString> after = FileTree::snapshot(target);
+    // The journal stays until the versions are recorded elsewhere.
+    const QStringList staging = after.keys().filter(QRegularExpression("^\\.tolvar-staging"));
+    QVERIFY(!staging.isEmpty());
+    for (const QString &key : staging)
+        after.remove(key);
+    QCOMPARE(after, FileTree::snapshot(expectedRoot.path()));
+
+    // A start before the versions were recorded gets them again, in order; afterwards, none.
+    const QList<InstallRecord> records = StagedInstall::recoverInterrupted(target);
+    QCOMPARE(records.size(), 2);
+    QCOMPARE(records.at(0).key, QString("fonts"));
+    QCOMPARE(records.at(1).version, QString("2.0"));
+    StagedInstall::forgetCompleted(target);
+    QVERIFY(!QFileInfo::exists(target + '/' + StagedInstall::stagingFolderName()));
+    QVERIFY(StagedInstall::recoverInterrupted(target).isEmpty());
+}
+
+void TestStagedInstall::refusedCommitChangesNothing_data()
+{
+    QTest::addColumn<Tree>("staged");
+    QTest::addColumn<QStringList>("removals");
+
+    QTest::newRow("folder where the module has a file")
+        << Tree{{"fonts/a.txt/inner.txt", "x"}} << QStringList{};
+    QTest::newRow("file where the module has a folder")
+        << Tree{{"fonts/a.txt", "new"}, {"fonts/sub", "a file"}} << QStringList{};
+    QTest::newRow("file through a link in the module")
+        << Tree{{"fonts/link/x.txt", "x"}} << QStringList{};
+    QTest::newRow("file over a link") << Tree{{"fonts/filelink", "x"}} << QStringList{};
+    QTest::newRow("file into the staging folder")
+        << Tree{{".tolvar-staging/other/journal", "planted"}} << QStringList{};
+    QTest::newRow("removal of a staged file")
+        << Tree{{"fonts/a.txt", "new"}} << QStringList{"fonts/a.txt"};
+    QTest::newRow("removal outside the folder")
+        << Tree{{"fonts/a.txt", "new"}} << QStringList{"../outside/victim.txt"};
+    QTest::newRow("removal through a link")
+        << Tree{{"fonts/a.txt", "new"}} << QStringList{"fonts/link/victim.txt"};
+    QTest::newRow("removal of a folder")
+        << Tree{{"fonts/a.txt", "new"}} << QStringList{"fonts/sub"};
+}
+
+void TestStagedInstall::refusedCommitChangesNothing()
+{
+    QFETCH(Tree, staged);
+    QFETCH(QStringList, removals);
+
+    const QString outside = scratch->path() + "/outside";
+    QVERIFY(writeTree(outside, {{"victim.txt", "not the loader's"}}));
+    QVERIFY(writeTree(target, {{"fonts/a.txt", "old"}, {"fonts/sub/b.txt", "old b"}}));
+    QVERIFY(QFile::link(outside, target + "/fonts/link"));
+    QVERIFY(QFile::link(outside + "/victim.txt", target + "/fonts/filelink"));
+    const QMap<QString, QString> before = FileTree::snapshot(scratch->path());
+
+    {
+        StagedInstall install(target, "fonts");
+        QVERIFY(install.begin());
+        QVERIFY(writeTree(install.stagingPath(), staged));
+        for (const QString &path : removals)
+            install.addRemoval(path);
+        install.addRecord("fonts", "2.0");
+        QVERIFY(!install.commit());
+        QVERIFY(!install.errorString().isEmpty());
+        QVERIFY(!install.journalWritten());
+    }
+
+    QCOMPARE(FileTree::snapshot(scratch->path()), before);
+    QVERIFY(StagedInstall::recoverInterrupted(target).isEmpty());
+}
+
+void TestStagedInstall::killedCommitIsWholeAfterRecovery_data()
+{
+    QTest::addColumn<QString>("point"); // what has to exist before the kill
+    QTest::addColumn<int>("delayMs");
+
+    QTest::newRow("staging, at once") << "staging" << 0;
+    QTest::newRow("staging +20 ms") << "staging" << 20;
+    for (const int delay : {0, 1, 2, 5, 10, 30})
+        QTest::addRow("journal written +%d ms", delay) << "journal" << delay;
+    QTest::newRow("moves under way") << "moved" << 0;
+}
+
+void TestStagedInstall::killedCommitIsWholeAfterRecovery()
+{
+    QFETCH(QString, point);
+    QFETCH(int, delayMs);
+
+    QVERIFY(writeTree(target, oldModule()));
+    const QString package = scratch->path() + "/fonts-2.0.zip";
+    QVERIFY(writeFile(package, "the package"));
+    const QMap<QString, QString> oldSnapshot = FileTree::snapshot(target);
+    const QString install = target + '/' + StagedInstall::stagingFolderName() + "/fonts";
+    const QString firstNew = target + "/fonts/d1/f1.bin"; // only the new tree has it
+    const QHash<QString, QString> watched{
+        {"staging", install + "/files"}, {"journal", install + "/journal"}, {"moved", firstNew}};
+
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), {"--commit-child", target});
+    QVERIFY(child.waitForStarted());
+    const bool reached = waitUntil(
+        [&] {
+            return QFileInfo::exists(watched.value(point)) || child.state() == QProcess::NotRunning;
+        },
+        60000);
+    busyWaitMs(delayMs);
+    child.kill();
+    QVERIFY(child.waitForFinished(10000));
+    QVERIFY(reached);
+
+    const QList<InstallRecord> records = StagedInstall::recoverInterrupted(target);
+    QMap<QString, QString> after = FileTree::snapshot(target);
+    const bool newer = !records.isEmpty();
+    qInfo("recovered to the %s tree", newer ? "new" : "old");
+    if (newer) {
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records.first().key, QString("fonts"));
+        QCOMPARE(records.first().version, QString("2.0"));
+        StagedInstall::forgetCompleted(target);
+        after = FileTree::snapshot(target);
+        QTemporaryDir expectedRoot;
+        Tree expected = newModule();
+        expected.insert("svg/other.txt", "another module");
+        QVERIFY(writeTree(expectedRoot.path(), expected));
+        const QMap<QString, QString> newSnapshot = FileTree::snapshot(expectedRoot.path());
+        QCOMPARE(after.keys(), newSnapshot.keys());
+        for (const QString &key : newSnapshot.keys()) {
+            if (!QFileInfo(expectedRoot.path() + '/' + key).isDir())
+                QCOMPARE(after.value(key), newSnapshot.value(key));
+        }
+        // The package an install consumed goes with it, also when the start finished it.
+        QVERIFY(!QFileInfo::exists(package));
+    } else {
+        QCOMPARE(after, oldSnapshot);
+        QVERIFY(QFileInfo::exists(package));
+    }
+    QVERIFY(!QFileInfo::exists(target + '/' + StagedInstall::stagingFolderName()));
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc == 3 && qstrcmp(argv[1], "--commit-child") == 0) {
+        QCoreApplication app(argc, argv);
+        return commitInChild(QString::fromLocal8Bit(argv[2]));
+    }
+    QCoreApplication app(argc, argv);
+    TestStagedInstall test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_stagedinstall.moc"
