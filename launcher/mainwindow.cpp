@@ -1,6 +1,8 @@
 #include "mainwindow.h"
 
 #include "buildsettings.h"
+#include "deltaapplier.h"
+#include "deltainstaller.h"
 #include "fileutils.h"
 #include "launchcommand.h"
 #include "launchedapplication.h"
@@ -90,10 +92,21 @@ bool MainWindow::takeSingleRunLock()
     qint64 pid = 0;
     QString host;
     QString application;
-    singleRunLock->getLockInfo(&pid, &host, &application);
-    qWarning() << "安装器已在运行" << lockPath << "进程:" << pid;
+    if (singleRunLock->error() == QLockFile::LockFailedError &&
+        singleRunLock->getLockInfo(&pid, &host, &application)) {
+        qWarning() << "安装器已在运行" << lockPath << "进程:" << pid;
+        singleRunLock.reset();
+        return false;
+    }
+    // Not a lock another loader holds: something else lies at its place, which would keep
+    // every later loader out, or the file cannot be written (a full disk, no rights). Neither
+    // says anything about another loader, so the run goes on, without the lock if need be.
+    if (singleRunLock->error() == QLockFile::LockFailedError &&
+        singleRunLock->removeStaleLockFile() && singleRunLock->tryLock(0))
+        return true;
+    qWarning() << "无法创建锁文件" << lockPath;
     singleRunLock.reset();
-    return false;
+    return true;
 }
 
 bool MainWindow::applicationStillRuns()
@@ -221,6 +234,10 @@ void MainWindow::runStartupSequence()
     // An install stopped half-way (killed, crashed, power cut) is finished, or its staging
     // discarded, before anything looks at the modules; its versions are recorded below.
     const QList<InstallRecord> recovered = StagedInstall::recoverInterrupted(userModulePath);
+    // A delta whose change was committed when the last run ended is finished before anything
+    // looks at the module folders; one that was not is dropped, leaving its module as it was.
+    for (const QString &key : recoverDeltaApplications(userModulePath))
+        qDebug() << "完成上次的增量更新" << key;
 
     appDirPath = QCoreApplication::applicationDirPath();
     const QString shippedModulePath = appDirPath + QStringLiteral("/assets");
@@ -335,6 +352,8 @@ void MainWindow::doTask(UpdateTask &task)
     // module and the version the service names, which is the version recorded after it is
     // installed; without one, packages are taken as they come.
     registry->setPackageVerification(url, task.id, BuildSettings::packagePublicKey());
+    // A delta patches the files the recorded version has, so only a whole folder may get one.
+    registry->setDeltaAllowed(url, folderExists);
     registry->checkForUpdates(url);
     qDebug() << "处理" << url;
 }
@@ -359,8 +378,23 @@ bool MainWindow::mayInstall(const UpdateTask &row, const QString &latestVersion)
 void MainWindow::onDownloadFinished(const QString &url, const QString &filepath)
 {
     UpdateTask *row = findTaskByUrl(tasks, url);
-    const QString latestVersion = UpdaterRegistry::getInstance()->getLatestVersion(url);
-    if (row && !filepath.isEmpty() && mayInstall(*row, latestVersion)) {
+    UpdaterRegistry *registry = UpdaterRegistry::getInstance();
+    const QString latestVersion = registry->getLatestVersion(url);
+    if (row && !filepath.isEmpty() && mayInstall(*row, latestVersion) &&
+        !registry->getDeltaBase(url).isEmpty()) {
+        const QString markerPath = unrecordedMarkerPath(userModulePath, row->id);
+        QFile unrecorded(markerPath);
+        unrecorded.open(QIODevice::WriteOnly);
+        unrecorded.close();
+        const DeltaInstallResult result =
+            installDeltaPackage(tasks, *row, filepath, latestVersion, userModulePath);
+        if (result == DeltaInstallResult::FetchFullPackage) {
+            // Nothing changed; the full package's report moves the pipeline on instead.
+            QFile::remove(markerPath);
+            registry->fetchFullPackage(url);
+            return;
+        }
+    } else if (row && !filepath.isEmpty() && mayInstall(*row, latestVersion)) {
         if (packageSuffix(filepath) == QLatin1String("zip")) {
             QFile unrecorded(unrecordedMarkerPath(userModulePath, row->id));
             unrecorded.open(QIODevice::WriteOnly);

@@ -21,7 +21,7 @@ BUILD_PACKAGES=(
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libquazip1-qt6-dev zlib1g-dev
     qt6-httpserver-dev qt6-websockets-dev
-    libssl-dev
+    libssl-dev libzstd-dev
     fonts-wqy-microhei fontconfig
     qt6-translations-l10n
 )

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 
@@ -16,6 +17,18 @@ QJsonObject AppcastEntry::toJson() const
         entry.insert(QStringLiteral("open-url"), openUrl);
     if (!signature.isEmpty())
         entry.insert(QStringLiteral("signature"), signature);
+    if (!deltas.isEmpty()) {
+        QJsonArray list;
+        for (const AppcastDelta &delta : deltas) {
+            QJsonObject member{{QStringLiteral("from"), delta.from},
+                               {QStringLiteral("download-url"), delta.downloadUrl},
+                               {QStringLiteral("size"), double(delta.size)}};
+            if (!delta.signature.isEmpty())
+                member.insert(QStringLiteral("signature"), delta.signature);
+            list.append(member);
+        }
+        entry.insert(QStringLiteral("deltas"), list);
+    }
     return entry;
 }
 

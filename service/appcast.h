@@ -2,7 +2,18 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QList>
 #include <QString>
+
+// A delta package the loader may fetch instead of the full package when it has exactly the
+// version `from`.
+struct AppcastDelta
+{
+    QString from;
+    QString downloadUrl;
+    qint64 size = 0;
+    QString signature; // base64 Ed25519 signature of the delta; left out when empty
+};
 
 // What the loader reads about one module on its platform: the member "updates", then
 // "windows", then these values, all JSON strings.
@@ -12,7 +23,8 @@ struct AppcastEntry
     QString downloadUrl;
     QString changelog; // rich text for the update prompt; left out when empty
     QString openUrl; // makes the prompt open a web page instead of downloading; left out when empty
-    QString signature; // base64 Ed25519 signature of the package; left out when empty
+    QString signature;          // base64 Ed25519 signature of the package; left out when empty
+    QList<AppcastDelta> deltas; // "deltas"; left out when empty
 
     QJsonObject toJson() const;
 };

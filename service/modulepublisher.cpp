@@ -3,6 +3,7 @@
 #include "PackageSignature.h"
 #include "VersionCompare.h"
 #include "appcast.h"
+#include "deltabuilder.h"
 #include "modulekeys.h"
 #include "publishedlayout.h"
 
@@ -13,7 +14,10 @@
 #include <QJsonValue>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QTemporaryDir>
 #include <QUrl>
+
+#include <algorithm>
 
 namespace {
 
@@ -30,6 +34,15 @@ QString absoluteClean(const QString &path)
     const QFileInfo info(path);
     const QString canonical = info.canonicalFilePath();
     return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+}
+
+QByteArray sha256Of(const QString &path)
+{
+    QFile file(path);
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !digest.addData(&file))
+        return QByteArray();
+    return digest.result();
 }
 
 } // namespace
@@ -100,6 +113,9 @@ QString ModulePublisher::requestProblem() const
                               "compares only the first three")
             .arg(request.version);
     }
+
+    if (request.deltaCount < 0)
+        return QStringLiteral("the number of deltas must not be negative");
 
     if (request.sourceDir.isEmpty())
         return QStringLiteral("no source folder given");
@@ -261,17 +277,25 @@ bool ModulePublisher::publish()
             QFile::remove(packagePath());
         return false;
     }
+    // Deltas are made from the package as published, so they produce exactly its files.
+    if (!publishDeltas()) {
+        if (!packageExisted)
+            QFile::remove(packagePath());
+        return false;
+    }
     AppcastEntry entry;
     entry.latestVersion = request.version;
     entry.downloadUrl = downloadUrl();
     entry.changelog = request.changelog;
     entry.openUrl = request.openUrl;
     entry.signature = QString::fromLatin1(packageSignature);
+    entry.deltas = publishedDeltas;
     const QByteArray appcastBytes = Appcast::toBytes(Appcast::withEntry(appcast, entry));
     if (appcastFile.write(appcastBytes) != appcastBytes.size() || !appcastFile.commit()) {
         // A package that no appcast names does no harm, but it was not there before.
         if (!packageExisted)
             QFile::remove(packagePath());
+        removeWrittenDeltas();
         return fail(QStringLiteral("cannot save the appcast \"%1\": %2")
                         .arg(appcastPath(), appcastFile.errorString()));
     }
@@ -292,4 +316,85 @@ bool ModulePublisher::signPackage()
     if (packageSignature.isEmpty())
         return fail(QStringLiteral("cannot sign the package \"%1\"").arg(packagePath()));
     return true;
+}
+
+QStringList ModulePublisher::deltaBaseVersions() const
+{
+    QStringList versions;
+    if (request.deltaCount == 0)
+        return versions;
+    const QStringList names = QDir(PublishedLayout::packagesDir(request.root))
+                                  .entryList({request.key + QStringLiteral("-*.zip")}, QDir::Files);
+    for (const QString &name : names) {
+        const QString version = PublishedLayout::packageVersion(request.key, name);
+        // Only versions a loader would update from: older than the one being published.
+        if (!version.isEmpty() && isNewerVersion(request.version, version))
+            versions.append(version);
+    }
+    std::sort(versions.begin(), versions.end(),
+              [](const QString &a, const QString &b) { return isNewerVersion(a, b); });
+    if (versions.size() > request.deltaCount)
+        versions.resize(request.deltaCount);
+    return versions;
+}
+
+bool ModulePublisher::publishDeltas()
+{
+    publishedDeltas.clear();
+    writtenDeltas.clear();
+    QString base = request.baseUrl;
+    while (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    for (const QString &from : deltaBaseVersions()) {
+        const QString fileName = PublishedLayout::deltaFileName(request.key, from, request.version);
+        const QString deltaPath = PublishedLayout::packagePath(request.root, fileName);
+        DeltaBuilder builder(request.key, from,
+                             PublishedLayout::packagePath(
+                                 request.root, PublishedLayout::packageFileName(request.key, from)),
+                             request.version, packagePath());
+        QTemporaryDir work;
+        const QString built = work.filePath(fileName);
+        if (!work.isValid() || !builder.build(built)) {
+            removeWrittenDeltas();
+            return fail(work.isValid() ? builder.error()
+                                       : QStringLiteral("no temporary folder for the deltas"));
+        }
+        QFile source(built);
+        QSaveFile target(deltaPath);
+        const bool existed = QFileInfo::exists(deltaPath);
+        if (!source.open(QIODevice::ReadOnly) || !target.open(QIODevice::WriteOnly) ||
+            target.write(source.readAll()) != source.size() || !target.commit()) {
+            removeWrittenDeltas();
+            return fail(QStringLiteral("cannot save the delta \"%1\": %2")
+                            .arg(deltaPath, target.errorString()));
+        }
+        if (!existed)
+            writtenDeltas.append(deltaPath);
+
+        AppcastDelta delta;
+        delta.from = from;
+        delta.downloadUrl = base + QLatin1Char('/') + fileName;
+        delta.size = QFileInfo(deltaPath).size();
+        if (!key.isNull()) {
+            const QByteArray digest = sha256Of(deltaPath);
+            const QByteArray signature = digest.isEmpty()
+                                             ? QByteArray()
+                                             : key.sign(PackageSignature::deltaSignedMessage(
+                                                   request.key, from, request.version, digest));
+            if (signature.isEmpty()) {
+                removeWrittenDeltas();
+                return fail(QStringLiteral("cannot sign the delta \"%1\"").arg(deltaPath));
+            }
+            delta.signature = QString::fromLatin1(signature);
+        }
+        publishedDeltas.append(delta);
+    }
+    return true;
+}
+
+void ModulePublisher::removeWrittenDeltas()
+{
+    for (const QString &path : std::as_const(writtenDeltas))
+        QFile::remove(path);
+    writtenDeltas.clear();
 }

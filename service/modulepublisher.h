@@ -1,5 +1,6 @@
 #pragma once
 
+#include "appcast.h"
 #include "packagebuilder.h"
 #include "signingkey.h"
 
@@ -18,6 +19,8 @@ struct PublishRequest
     QString openUrl;    // optional
     QString signingKey; // optional: the vendor's private key file; the appcast then carries
                         // the package's "signature"
+    int deltaCount = 3; // deltas from at most this many of the newest older versions whose
+                        // full package is in the published folder; 0 for none
 
     // Without a signing key, replace an entry that carries a signature all the same.
     bool dropSignature = false;
@@ -44,6 +47,8 @@ public:
     QString packagePath() const;
     QString appcastPath() const;
     QString downloadUrl() const;
+    // The deltas written next to the package, as the appcast names them.
+    QList<AppcastDelta> deltas() const { return publishedDeltas; }
     int fileCount() const { return builder.fileCount(); }
     qint64 byteCount() const { return builder.byteCount(); }
 
@@ -54,11 +59,16 @@ private:
     void removeMadeFolders();
     bool fail(const QString &reason);
     bool signPackage();
+    QStringList deltaBaseVersions() const;
+    bool publishDeltas();
+    void removeWrittenDeltas();
 
     PublishRequest request;
     PackageBuilder builder;
     SigningKey key;
     QByteArray packageSignature;
-    QStringList madeFolders; // created by this run, removed again if it fails
+    QList<AppcastDelta> publishedDeltas;
+    QStringList writtenDeltas; // written by this run where there was no file before
+    QStringList madeFolders;   // created by this run, removed again if it fails
     QString failure;
 };

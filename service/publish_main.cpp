@@ -106,7 +106,13 @@ int main(int argc, char *argv[])
         QStringLiteral("Publish even when the loader would not take the version for newer than "
                        "the one the appcast names now (a deliberate step back); loaders that "
                        "installed the newer one keep it."));
-    parser.addOptions({signingKeyOption, unsignedOption, generateKeyOption, publicKeyOutOption});
+    const QCommandLineOption deltasOption(
+        QStringLiteral("deltas"),
+        QStringLiteral("Also make a delta package from each of the newest N older versions whose "
+                       "package is in the published folder (default 3; 0 for none)."),
+        QStringLiteral("N"), QStringLiteral("3"));
+    parser.addOptions(
+        {signingKeyOption, unsignedOption, generateKeyOption, publicKeyOutOption, deltasOption});
     parser.addOption(allowOlderOption);
     parser.addOptions({rootOption, keyOption, versionOption, sourceOption, baseUrlOption,
                        changelogOption, changelogFileOption, openUrlOption});
@@ -120,7 +126,7 @@ int main(int argc, char *argv[])
         for (const QCommandLineOption *other :
              {&rootOption, &keyOption, &versionOption, &sourceOption, &baseUrlOption,
               &changelogOption, &changelogFileOption, &openUrlOption, &signingKeyOption,
-              &unsignedOption, &allowOlderOption}) {
+              &unsignedOption, &allowOlderOption, &deltasOption}) {
             if (parser.isSet(*other)) {
                 return refuse(QStringLiteral("--generate-key makes a key and publishes nothing; "
                                              "--%1 does not go with it")
@@ -152,6 +158,12 @@ int main(int argc, char *argv[])
     request.signingKey = parser.value(signingKeyOption);
     request.allowOlder = parser.isSet(allowOlderOption);
     request.dropSignature = parser.isSet(unsignedOption);
+    bool deltaCountRead = false;
+    request.deltaCount = parser.value(deltasOption).toInt(&deltaCountRead);
+    if (!deltaCountRead || request.deltaCount < 0) {
+        return refuse(QStringLiteral("--deltas wants a number of versions, 0 or more, not \"%1\"")
+                          .arg(parser.value(deltasOption)));
+    }
     if (parser.isSet(changelogFileOption)) {
         QFile changelog(parser.value(changelogFileOption));
         if (!changelog.open(QIODevice::ReadOnly)) {
@@ -171,5 +183,9 @@ int main(int argc, char *argv[])
                 qPrintable(publisher.appcastPath()), qPrintable(publisher.downloadUrl()));
     if (!publisher.signature().isEmpty())
         std::printf("  signed   %s\n", publisher.signature().constData());
+    for (const AppcastDelta &delta : publisher.deltas()) {
+        std::printf("  delta    from %s: %lld bytes, %s\n", qPrintable(delta.from),
+                    static_cast<long long>(delta.size), qPrintable(delta.downloadUrl));
+    }
     return 0;
 }

@@ -11,6 +11,8 @@ class TestAppcast : public QObject
 private slots:
     void read_data();
     void read();
+    void deltas_data();
+    void deltas();
 };
 
 static QByteArray fixture(const QString &name)
@@ -100,6 +102,52 @@ void TestAppcast::read()
     QCOMPARE(entry->downloadUrl, downloadUrl);
     QCOMPARE(entry->latestVersion, latestVersion);
     QCOMPARE(entry->signature, signature);
+}
+
+void TestAppcast::deltas_data()
+{
+    QTest::addColumn<QByteArray>("deltas");
+    // from|download-url|size|signature of each delta read, in order
+    QTest::addColumn<QStringList>("read");
+
+    QTest::newRow("none") << QByteArray() << QStringList();
+    QTest::newRow("two")
+        << QByteArray(R"(,"deltas":[{"from":"1.0","download-url":"http://h/d1.zip","size":1234,)"
+                      R"("signature":"c2ln"},{"from":"0.9","download-url":"http://h/d2.zip"}])")
+        << QStringList{"1.0|http://h/d1.zip|1234|c2ln", "0.9|http://h/d2.zip|-1|"};
+    QTest::newRow("members without from or address are skipped")
+        << QByteArray(R"(,"deltas":[{"download-url":"http://h/a.zip"},{"from":"1.0"},)"
+                      R"({"from":1.0,"download-url":"http://h/b.zip"},"text",null,)"
+                      R"({"from":"1.0","download-url":"http://h/c.zip","size":"12"}])")
+        << QStringList{"1.0|http://h/c.zip|-1|"};
+    QTest::newRow("not an array") << QByteArray(R"(,"deltas":{"from":"1.0","download-url":"x"})")
+                                  << QStringList();
+    QTest::newRow("negative size")
+        << QByteArray(R"(,"deltas":[{"from":"1.0","download-url":"http://h/d.zip","size":-5}])")
+        << QStringList{"1.0|http://h/d.zip|-1|"};
+}
+
+void TestAppcast::deltas()
+{
+    QFETCH(QByteArray, deltas);
+    QFETCH(QStringList, read);
+
+    const QByteArray body = R"({"updates":{"windows":{"latest-version":"1.1",)"
+                            R"("download-url":"http://h/full.zip","signature":"full")" +
+                            deltas + "}}}";
+    const std::optional<AppcastEntry> entry = readAppcast(body, "windows");
+    QVERIFY(entry);
+    // The full package's values stay as they are beside any deltas.
+    QCOMPARE(entry->downloadUrl, QString("http://h/full.zip"));
+    QCOMPARE(entry->latestVersion, QString("1.1"));
+    QCOMPARE(entry->signature, QString("full"));
+    QStringList got;
+    for (const AppcastDelta &delta : entry->deltas) {
+        got << QStringList{delta.from, delta.downloadUrl, QString::number(delta.size),
+                           delta.signature}
+                   .join('|');
+    }
+    QCOMPARE(got, read);
 }
 
 QTEST_APPLESS_MAIN(TestAppcast)

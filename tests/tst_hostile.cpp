@@ -281,6 +281,22 @@ void TestHostile::hostileServicesAndFiles_data()
         QVERIFY(scene.service.http().requests().isEmpty());
         QVERIFY(!QFileInfo::exists(scene.paths.markerPath()));
     });
+    // Something else at the lock's place neither keeps the loader out for good nor stops it.
+    QTest::newRow("text at the lock's place") << false << Arrange([](Scene &scene) {
+        scene.service.publishStandardModules();
+        QVERIFY(writeWholeFile(scene.paths.userDataPath + "/loader.lock", "not a lock"));
+    }) << ModuleService::standardLedgerAfterFirstStart()
+                                              << "安装完成 " + moduleAddress("svg") << Verify();
+    QTest::newRow("folder at the lock's place")
+        << false << Arrange([](Scene &scene) {
+               scene.service.publishStandardModules();
+               QVERIFY(QDir().mkpath(scene.paths.userDataPath + "/loader.lock/inside"));
+           })
+        << ModuleService::standardLedgerAfterFirstStart() << "无法创建锁文件"
+        << Verify([](const Scene &scene, const LoaderRunResult &) {
+               QVERIFY(QFileInfo::exists(scene.paths.userDataPath + "/loader.lock/inside"));
+               QCOMPARE(waitForLaunchedArguments(scene.paths.argumentsFile()).size(), 7);
+           });
     // The lock of a loader that was killed half-way is taken over.
     QTest::newRow("lock of a killed loader") << false << Arrange([](Scene &scene) {
         scene.service.publishStandardModules();

@@ -1,58 +1,18 @@
 // The loader's paths that wait for a person, driven inside this process through the real
 // message boxes. Each test function runs in a process of its own (see CMakeLists): the
 // update checker registry lives for the whole process, as it does in the loader.
+#include "boxanswerer.h"
 #include "loaderfixture.h"
 #include "mainwindow.h"
 #include "moduleservice.h"
 
-#include <QAbstractButton>
-#include <QApplication>
 #include <QDateTime>
 #include <QMessageBox>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QtTest>
-
-#include <functional>
 
 namespace {
 
-struct SeenBox
-{
-    QString title;
-    QString text;
-    QString informativeText;
-    QMessageBox::StandardButtons buttons;
-};
-
-// Answers the first message box that `accept` picks, from a timer, as a person would.
-class BoxAnswerer : public QObject
-{
-public:
-    BoxAnswerer(std::function<bool(QMessageBox *)> accept, QMessageBox::StandardButton answer)
-        : accept(std::move(accept))
-        , answer(answer)
-    {
-        connect(&timer, &QTimer::timeout, this, [this] { poll(); });
-        timer.start(20);
-    }
-    bool answered = false;
-    SeenBox seen;
-
-private:
-    void poll()
-    {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (answered || !box || !accept(box))
-            return;
-        answered = true;
-        seen = {box->windowTitle(), box->text(), box->informativeText(), box->standardButtons()};
-        box->button(answer)->click();
-    }
-    std::function<bool(QMessageBox *)> accept;
-    QMessageBox::StandardButton answer;
-    QTimer timer;
-};
 
 void makeInstalledModules(const LoaderPaths &paths, const QString &ledger)
 {

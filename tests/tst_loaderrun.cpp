@@ -113,6 +113,9 @@ void TestLoaderRun::startFailureMarkerRefetchesRuntimeThenPlatform()
 
     QCOMPARE(runLoader().exitCode, 0);
     QCOMPARE(readWholeFile(paths->markerPath()), QString("first"));
+    // The launcher has done its work and is gone before the next start, which would otherwise
+    // leave a running application alone.
+    QVERIFY(!waitForLaunchedArguments(paths->argumentsFile()).isEmpty());
 
     // The application "failed": the next start drops the runtime and fetches it again.
     QFile::remove(paths->argumentsFile());

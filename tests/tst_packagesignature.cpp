@@ -54,6 +54,8 @@ private slots:
     void initTestCase();
     void verification_data();
     void verification();
+    void deltaVerification_data();
+    void deltaVerification();
     void signedTextIsLineBreakFree_data();
     void signedTextIsLineBreakFree();
     void verifierDigestsWhatItIsGiven_data();
@@ -152,6 +154,71 @@ void TestPackageSignature::verification()
         QCOMPARE(reason, QString());
     else
         QVERIFY2(reason.contains(failure), qPrintable(reason));
+}
+
+void TestPackageSignature::deltaVerification_data()
+{
+    QTest::addColumn<QString>("checkedKey");
+    QTest::addColumn<QString>("checkedFrom");
+    QTest::addColumn<QString>("checkedVersion");
+    QTest::addColumn<QString>("signature");
+    QTest::addColumn<bool>("holds");
+
+    const QByteArray delta = package();
+    const QString good = PackageSigning::signDelta("vendor", moduleKey, "2.4.0", version, delta);
+    QTest::newRow("signed delta") << moduleKey << "2.4.0" << version << good << true;
+    QTest::newRow("signed for another base")
+        << moduleKey << "2.4.0" << version
+        << PackageSigning::signDelta("vendor", moduleKey, "2.3.9", version, delta) << false;
+    QTest::newRow("signed for another version")
+        << moduleKey << "2.4.0" << version
+        << PackageSigning::signDelta("vendor", moduleKey, "2.4.0", "2.4.2", delta) << false;
+    QTest::newRow("signed for another module")
+        << moduleKey << "2.4.0" << version
+        << PackageSigning::signDelta("vendor", "jetrt", "2.4.0", version, delta) << false;
+    // A delta's bytes signed as a full package do not make it a delta, and the other way round.
+    QTest::newRow("signed as a full package")
+        << moduleKey << "2.4.0" << version
+        << PackageSigning::sign("vendor", moduleKey, version, delta) << false;
+    QTest::newRow("the base moved into the version")
+        << moduleKey << ""
+        << "2.4.0\nversion=" + version
+        << PackageSigning::signDelta("vendor", moduleKey, "", "2.4.0\nversion=" + version, delta)
+        << false;
+    QTest::newRow("base with a line break")
+        << moduleKey << "2.4.0\nversion=2.4.1" << version << good << false;
+}
+
+void TestPackageSignature::deltaVerification()
+{
+    QFETCH(QString, checkedKey);
+    QFETCH(QString, checkedFrom);
+    QFETCH(QString, checkedVersion);
+    QFETCH(QString, signature);
+    QFETCH(bool, holds);
+
+    const QByteArray digest = sha256(package());
+    const QString reason =
+        PackageSignature::deltaVerificationFailure(PackageSigning::publicKey("vendor"), checkedKey,
+                                                   checkedFrom, checkedVersion, digest, signature);
+    QVERIFY2(reason.isEmpty() == holds, qPrintable(reason));
+    if (holds) {
+        // What the signature covers, as the README gives it to vendors.
+        QCOMPARE(
+            PackageSignature::deltaSignedMessage(checkedKey, checkedFrom, checkedVersion, digest),
+            "tolvar-delta-v1\nkey=core\nfrom=2.4.0\nversion=2.4.1\nsha256=" + digest.toHex() +
+                "\n");
+        // The verifier takes the delta text when it is told the base.
+        PackageVerifier verifier;
+        verifier.start({PackageSigning::publicKey("vendor"), checkedKey, checkedVersion, signature,
+                        checkedFrom});
+        verifier.addData(package());
+        QCOMPARE(verifier.finish(), QString());
+        verifier.start(
+            {PackageSigning::publicKey("vendor"), checkedKey, checkedVersion, signature});
+        verifier.addData(package());
+        QVERIFY(verifier.finish().contains("does not hold"));
+    }
 }
 
 void TestPackageSignature::signedTextIsLineBreakFree_data()

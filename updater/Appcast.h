@@ -1,9 +1,20 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <optional>
+
+// A delta package offered in the platform's optional "deltas" member: it turns exactly the
+// version `from` into the latest version.
+struct AppcastDelta
+{
+    QString from;
+    QString downloadUrl;
+    qint64 size = -1; // -1 when not given as a number
+    QString signature;
+};
 
 // What the update service says about one platform. Any value the answer does not give as a
 // JSON string is empty.
@@ -14,6 +25,9 @@ struct AppcastEntry
     QString downloadUrl;
     QString latestVersion;
     QString signature; // base64 Ed25519 signature of the package named by downloadUrl
+    // Members of "deltas" that are objects with a "from" and a "download-url" string; anything
+    // else in it is skipped, and a missing or malformed "deltas" leaves the list empty.
+    QList<AppcastDelta> deltas;
 };
 
 // Reads the update service's answer for one platform key. No value when the body is not a

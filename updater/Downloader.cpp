@@ -222,6 +222,7 @@ void Downloader::startDownload(const QUrl &url)
 
     ++transferNumber;
     transferReported = false;
+    userStopped = false;
     redirectRestarts = 0;
     retriesUsed = 0;
     transferUrl = url;
@@ -462,6 +463,7 @@ void Downloader::cancelDownload()
     const bool running = (activeReply && !activeReply->isFinished()) || retryTimer.isActive();
     if (!running) {
         const quint64 thisTransfer = transferNumber;
+        userStopped = !transferReported;
         if (activeReply)
             failTransfer();
         else
@@ -485,6 +487,7 @@ void Downloader::cancelDownload()
     // The transfer may have ended while the question was open; then it has been reported.
     const quint64 thisTransfer = transferNumber;
     const bool stillRunning = activeReply || retryTimer.isActive();
+    userStopped = !transferReported;
     report(QString());
     if (thisTransfer != transferNumber)
         return;

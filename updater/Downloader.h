@@ -53,6 +53,9 @@ public:
     // What the next transfers must be signed for; the owner sets it before each startDownload.
     // With an empty public key every package is taken as it comes.
     void setPackageExpectation(const PackageExpectation &expectation);
+    // Whether the last transfer ended because the user stopped it, rather than by failing or
+    // succeeding: the owner does not go on to fetch something else after a stop.
+    bool stoppedByUser() const { return userStopped; }
 
     void setLimits(const DownloadLimits &limits);
 
@@ -139,6 +142,7 @@ private:
     quint64 transferNumber = 0;
     // Whether the current transfer has had its one report; true while none is owed.
     bool transferReported = true;
+    bool userStopped = false;
     int redirectRestarts = 0;
     // Reused for every read from the reply, so the transfer allocates nothing per chunk.
     QByteArray readChunk;

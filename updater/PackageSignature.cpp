@@ -39,6 +39,31 @@ bool ed25519Verifies(const QByteArray &publicKey, const QByteArray &message,
                             size_t(message.size())) == 1;
 }
 
+// Why `signatureBase64` is not a valid signature of `message`; `problem` is why the message
+// could not be formed, if it could not.
+QString signatureFailure(const QByteArray &publicKeyBase64, const QString &problem,
+                         const QByteArray &sha256, const QByteArray &message,
+                         const QString &signatureBase64, const QString &what)
+{
+    const std::optional<QByteArray> publicKey =
+        PackageSignature::decodeBase64(publicKeyBase64, PackageSignature::publicKeySize);
+    if (!publicKey)
+        return QStringLiteral("the loader's package public key is not base64 of 32 bytes");
+    if (signatureBase64.isEmpty())
+        return QStringLiteral("the appcast gives no signature for the package");
+    const std::optional<QByteArray> signature =
+        PackageSignature::decodeBase64(signatureBase64.toUtf8(), PackageSignature::signatureSize);
+    if (!signature)
+        return QStringLiteral("the appcast's signature is not base64 of 64 bytes");
+    if (!problem.isEmpty())
+        return problem;
+    if (sha256.size() != PackageSignature::digestSize)
+        return QStringLiteral("the package digest is not a SHA-256 digest");
+    if (!ed25519Verifies(*publicKey, message, *signature))
+        return QStringLiteral("the signature does not hold for this package as %1").arg(what);
+    return QString();
+}
+
 } // namespace
 
 namespace PackageSignature {
@@ -74,26 +99,32 @@ QString verificationFailure(const QByteArray &publicKeyBase64, const QString &mo
                             const QString &version, const QByteArray &sha256,
                             const QString &signatureBase64)
 {
-    const std::optional<QByteArray> publicKey = decodeBase64(publicKeyBase64, publicKeySize);
-    if (!publicKey)
-        return QStringLiteral("the loader's package public key is not base64 of 32 bytes");
-    if (signatureBase64.isEmpty())
-        return QStringLiteral("the appcast gives no signature for the package");
-    const std::optional<QByteArray> signature =
-        decodeBase64(signatureBase64.toUtf8(), signatureSize);
-    if (!signature)
-        return QStringLiteral("the appcast's signature is not base64 of 64 bytes");
-    const QString problem = messageProblem(moduleKey, version);
-    if (!problem.isEmpty())
-        return problem;
-    if (sha256.size() != digestSize)
-        return QStringLiteral("the package digest is not a SHA-256 digest");
-    if (!ed25519Verifies(*publicKey, signedMessage(moduleKey, version, sha256), *signature)) {
-        return QStringLiteral("the signature does not hold for this package as module \"%1\" "
-                              "version \"%2\"")
-            .arg(moduleKey, version);
-    }
-    return QString();
+    return signatureFailure(publicKeyBase64, messageProblem(moduleKey, version), sha256,
+                            signedMessage(moduleKey, version, sha256), signatureBase64,
+                            QStringLiteral("module \"%1\" version \"%2\"").arg(moduleKey, version));
+}
+
+QByteArray deltaSignedMessage(const QString &moduleKey, const QString &baseVersion,
+                              const QString &version, const QByteArray &sha256)
+{
+    return QByteArrayLiteral("tolvar-delta-v1\nkey=") + moduleKey.toUtf8() +
+           QByteArrayLiteral("\nfrom=") + baseVersion.toUtf8() + QByteArrayLiteral("\nversion=") +
+           version.toUtf8() + QByteArrayLiteral("\nsha256=") + sha256.toHex() +
+           QByteArrayLiteral("\n");
+}
+
+QString deltaVerificationFailure(const QByteArray &publicKeyBase64, const QString &moduleKey,
+                                 const QString &baseVersion, const QString &version,
+                                 const QByteArray &sha256, const QString &signatureBase64)
+{
+    QString problem = messageProblem(moduleKey, version);
+    if (problem.isEmpty() && hasLineBreak(baseVersion))
+        problem = QStringLiteral("the base version contains a line break");
+    return signatureFailure(publicKeyBase64, problem, sha256,
+                            deltaSignedMessage(moduleKey, baseVersion, version, sha256),
+                            signatureBase64,
+                            QStringLiteral("a delta of module \"%1\" from \"%2\" to \"%3\"")
+                                .arg(moduleKey, baseVersion, version));
 }
 
 } // namespace PackageSignature

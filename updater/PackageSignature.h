@@ -21,6 +21,12 @@ constexpr qsizetype digestSize = 32;
 QByteArray signedMessage(const QString &moduleKey, const QString &version,
                          const QByteArray &sha256);
 
+// The exact bytes signed for a delta package, which turns the module's version `baseVersion`
+// into `version`; binding the base keeps a delta from being applied to any other version:
+//   "tolvar-delta-v1\nkey=KEY\nfrom=BASE\nversion=VERSION\nsha256=HEX\n"
+QByteArray deltaSignedMessage(const QString &moduleKey, const QString &baseVersion,
+                              const QString &version, const QByteArray &sha256);
+
 // Why the message for this key and version cannot be formed; empty when it can. A line break
 // in either would let one signed text be read as several (key, version) pairs.
 QString messageProblem(const QString &moduleKey, const QString &version);
@@ -35,5 +41,10 @@ std::optional<QByteArray> decodeBase64(const QByteArray &text, qsizetype size);
 QString verificationFailure(const QByteArray &publicKeyBase64, const QString &moduleKey,
                             const QString &version, const QByteArray &sha256,
                             const QString &signatureBase64);
+
+// The same for a delta package from `baseVersion` to `version`.
+QString deltaVerificationFailure(const QByteArray &publicKeyBase64, const QString &moduleKey,
+                                 const QString &baseVersion, const QString &version,
+                                 const QByteArray &sha256, const QString &signatureBase64);
 
 } // namespace PackageSignature

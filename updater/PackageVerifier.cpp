@@ -51,6 +51,11 @@ QString PackageVerifier::finish()
     if (!computed)
         return QStringLiteral("the package's SHA-256 digest could not be computed");
 
+    if (!expected.baseVersion.isEmpty()) {
+        return PackageSignature::deltaVerificationFailure(expected.publicKey, expected.moduleKey,
+                                                          expected.baseVersion, expected.version,
+                                                          sha256, expected.signature);
+    }
     return PackageSignature::verificationFailure(expected.publicKey, expected.moduleKey,
                                                  expected.version, sha256, expected.signature);
 }

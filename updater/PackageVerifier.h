@@ -16,6 +16,8 @@ struct PackageExpectation
     QString moduleKey;    // the module the package is installed as
     QString version;      // the version the appcast names, recorded after installation
     QString signature;    // base64, the appcast's "signature"
+    // Not empty for a delta package: the version it applies to, which its signature binds.
+    QString baseVersion = {};
 };
 
 // Checks one package while it is being written: the digest grows with every piece of data, so

@@ -70,7 +70,7 @@ Updater::Updater()
         QStringLiteral("%1/%2 (Qt; Updater)")
             .arg(QCoreApplication::applicationName(), QCoreApplication::applicationVersion()));
 
-    connect(m_downloader.get(), &Downloader::downloadFinished, this, &Updater::downloadFinished);
+    connect(m_downloader.get(), &Downloader::downloadFinished, this, &Updater::relayDownloadReport);
     connect(m_manager.get(), &QNetworkAccessManager::finished, this, &Updater::onReply);
     // Checks go through the system's proxy like the downloads, with the same credentials.
     QNetworkProxyFactory::setUseSystemConfiguration(true);
@@ -172,6 +172,16 @@ QString Updater::packageSignature() const
     return m_signature;
 }
 
+QList<AppcastDelta> Updater::deltas() const
+{
+    return m_deltas;
+}
+
+QString Updater::deltaBase() const
+{
+    return m_deltaBase;
+}
+
 bool Updater::compare(const QString &x, const QString &y)
 {
     return UpdaterRegistry::compareVersions(x, y);
@@ -179,6 +189,7 @@ bool Updater::compare(const QString &x, const QString &y)
 
 void Updater::checkForUpdates()
 {
+    m_deltaBase.clear();
     sendRequest(0);
 }
 
@@ -263,6 +274,29 @@ void Updater::setPackageVerification(const QString &moduleKey, const QByteArray 
 {
     m_packageModuleKey = moduleKey;
     m_packagePublicKey = publicKey;
+}
+
+void Updater::setDeltaAllowed(bool allowed)
+{
+    m_deltaAllowed = allowed;
+}
+
+void Updater::fetchFullPackage()
+{
+    startPackageDownload(nullptr);
+}
+
+void Updater::relayDownloadReport(const QString &url, const QString &filepath)
+{
+    // A delta that could not be fetched (missing, refused by its signature, cut off) costs the
+    // user nothing but the attempt: the full package follows in the same window. A stop is
+    // the user's answer and ends the download as always.
+    if (!m_deltaBase.isEmpty() && filepath.isEmpty() && !m_downloader->stoppedByUser()) {
+        qWarning() << "增量包下载失败，改为下载完整安装包" << m_url;
+        fetchFullPackage();
+        return;
+    }
+    emit downloadFinished(url, filepath);
 }
 
 void Updater::sendRequest(int redirectRound)
@@ -361,6 +395,7 @@ void Updater::onReply(QNetworkReply *reply)
     m_downloadUrl = entry->downloadUrl;
     m_latestVersion = entry->latestVersion;
     m_signature = entry->signature;
+    m_deltas = entry->deltas;
 
     // Nothing is fetched for a version the ledger could not take, nor, with the vendor's key,
     // for one older than the version installed: a genuinely signed old package would bring
@@ -503,17 +538,40 @@ void Updater::showNoUpdateNotice()
 
 void Updater::handOverDownload()
 {
+    // A delta only for an update the user (or the absence of a question) accepted, from
+    // exactly the version the module has; a forced download is for a module that is missing
+    // or unfinished, which no delta can fix.
+    const AppcastDelta *delta = nullptr;
+    if (m_deltaAllowed && m_moduleName != FORCE_MARKER) {
+        for (const AppcastDelta &offered : std::as_const(m_deltas)) {
+            if (offered.from == m_moduleVersion) {
+                delta = &offered;
+                break;
+            }
+        }
+    }
+    startPackageDownload(delta);
+}
+
+void Updater::startPackageDownload(const AppcastDelta *delta)
+{
+    const QString downloadUrl = delta ? delta->downloadUrl : m_downloadUrl;
+    m_deltaBase = delta ? delta->from : QString();
+    if (delta)
+        qDebug() << "下载增量包" << m_url << "从" << m_deltaBase << "到" << m_latestVersion;
+
     // The window reports under the checker's current address, like the checker's own signals.
     m_downloader->setUrlId(m_url);
     // Everything after the last "/"; an address ending in "/" leaves the name to the window.
-    m_downloader->setFileName(m_downloadUrl.mid(m_downloadUrl.lastIndexOf(QLatin1Char('/')) + 1));
+    m_downloader->setFileName(downloadUrl.mid(downloadUrl.lastIndexOf(QLatin1Char('/')) + 1));
     m_downloader->setMandatoryUpdate(m_mandatoryUpdate);
     // The version is the one the launcher records once the package is installed, so a package
-    // signed for another version cannot be installed under this one.
-    m_downloader->setPackageExpectation(
-        {m_packagePublicKey, m_packageModuleKey, m_latestVersion, m_signature});
+    // signed for another version cannot be installed under this one; a delta's signature also
+    // binds the version it applies to.
+    m_downloader->setPackageExpectation({m_packagePublicKey, m_packageModuleKey, m_latestVersion,
+                                         delta ? delta->signature : m_signature, m_deltaBase});
 
-    QUrl address(m_downloadUrl, QUrl::TolerantMode);
+    QUrl address(downloadUrl, QUrl::TolerantMode);
     // Credentials are taken literally: a "%" in a password is a percent sign, not an escape.
     if (!m_downloadUserName.isNull())
         address.setUserName(m_downloadUserName, QUrl::DecodedMode);

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "Appcast.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -40,6 +43,11 @@ public:
     bool mandatoryUpdate() const;
     // The appcast's "signature" from the last check that read one.
     QString packageSignature() const;
+    // The deltas the last read appcast offered.
+    QList<AppcastDelta> deltas() const;
+    // The version the download just handed over (or just reported) is a delta from; empty
+    // when it is the full package.
+    QString deltaBase() const;
 
     bool compare(const QString &x, const QString &y);
 
@@ -71,6 +79,13 @@ public slots:
     // How large an appcast body may be and how long a whole check may take before it ends as
     // unanswered (1 MiB and 30 s unless set); tests set them small.
     void setCheckLimits(qint64 maxAppcastBytes, int deadlineMs);
+    // Whether an accepted update may fetch a delta from exactly the module version instead of
+    // the full package: the owner allows it only for a module folder that is whole. Forced
+    // downloads always fetch the full package.
+    void setDeltaAllowed(bool allowed);
+    // Fetches the full package through the same download window, after a delta could not be
+    // used; its report ends the check as any download's does.
+    void fetchFullPackage();
 
 private slots:
     void onReply(QNetworkReply *reply);
@@ -86,6 +101,8 @@ private:
     bool askToUpdate();
     void showNoUpdateNotice();
     void handOverDownload();
+    void startPackageDownload(const AppcastDelta *delta);
+    void relayDownloadReport(const QString &url, const QString &filepath);
 
     // Per-URL settings, and the four values of the last appcast read.
     QString m_url;
@@ -104,6 +121,9 @@ private:
     QString m_moduleVersion;
     QString m_latestVersion;
     QString m_signature;
+    QList<AppcastDelta> m_deltas;
+    bool m_deltaAllowed = false;
+    QString m_deltaBase;
     // What downloaded packages are checked against.
     QString m_packageModuleKey;
     QByteArray m_packagePublicKey;

@@ -136,6 +136,11 @@ QString UpdaterRegistry::getPackageSignature(const QString &url) const
     return getUpdater(url)->packageSignature();
 }
 
+QString UpdaterRegistry::getDeltaBase(const QString &url) const
+{
+    return getUpdater(url)->deltaBase();
+}
+
 void UpdaterRegistry::checkForUpdates(const QString &url) const
 {
     getUpdater(url)->checkForUpdates();
@@ -215,4 +220,14 @@ void UpdaterRegistry::setPackageVerification(const QString &url, const QString &
 void UpdaterRegistry::setCheckLimits(const QString &url, qint64 maxAppcastBytes, int deadlineMs)
 {
     getUpdater(url)->setCheckLimits(maxAppcastBytes, deadlineMs);
+}
+
+void UpdaterRegistry::setDeltaAllowed(const QString &url, bool allowed)
+{
+    getUpdater(url)->setDeltaAllowed(allowed);
+}
+
+void UpdaterRegistry::fetchFullPackage(const QString &url)
+{
+    getUpdater(url)->fetchFullPackage();
 }

@@ -36,6 +36,8 @@ public:
     QString getUserAgentString(const QString &url) const;
     bool getMandatoryUpdate(const QString &url) const;
     QString getPackageSignature(const QString &url) const;
+    // See Updater::deltaBase.
+    QString getDeltaBase(const QString &url) const;
 
 public slots:
     void checkForUpdates(const QString &url) const;
@@ -57,6 +59,9 @@ public slots:
                                 const QByteArray &publicKey);
     // See Updater::setCheckLimits.
     void setCheckLimits(const QString &url, qint64 maxAppcastBytes, int deadlineMs);
+    // See Updater::setDeltaAllowed and Updater::fetchFullPackage.
+    void setDeltaAllowed(const QString &url, bool allowed);
+    void fetchFullPackage(const QString &url);
 
 protected:
     UpdaterRegistry();

@@ -3,6 +3,7 @@
 #include "loaderfixture.h"
 #include "packagesigning.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QTcpSocket>
 
@@ -31,6 +32,18 @@ ModuleService::ModuleService(QObject *parent)
             platform.insert("download-url", server.url("/packages/" + module->fileName).toString());
         if (!module->signature.isEmpty())
             platform.insert("signature", module->signature);
+        QJsonArray deltas;
+        for (const Delta &delta : module->deltas) {
+            QJsonObject member{
+                {"from", delta.from},
+                {"download-url", server.url("/packages/" + delta.fileName).toString()},
+                {"size", double(delta.size)}};
+            if (!delta.signature.isEmpty())
+                member.insert("signature", delta.signature);
+            deltas.append(member);
+        }
+        if (!deltas.isEmpty())
+            platform.insert("deltas", deltas);
         const QJsonObject appcast{{"updates", QJsonObject{{"windows", platform}}}};
         TestHttpServer::respond(socket, 200, QJsonDocument(appcast).toJson(),
                                 {{"Content-Type", "application/json"}});
@@ -128,6 +141,39 @@ void ModuleService::answerAppcast(const QString &key, TestHttpServer::Handler ha
 void ModuleService::publishVersionOnly(const QString &key, const QString &version)
 {
     modules.insert(key, {version, QString(), QByteArray(), QString()});
+}
+
+void ModuleService::publishDelta(const QString &key, const QString &from, const QByteArray &delta,
+                                 const QString &fileName)
+{
+    Module &module = modules[key];
+    const QString signature =
+        signingKey.isEmpty()
+            ? QString()
+            : PackageSigning::signDelta(signingKey, key, from, module.version, delta);
+    module.deltas.append({from, fileName, delta.size(), signature});
+    server.route("/packages/" + fileName, [delta](const TestHttpServer::Request &,
+                                                  QTcpSocket *socket) {
+        TestHttpServer::respond(socket, 200, delta, {{"Content-Type", "application/octet-stream"}});
+    });
+}
+
+void ModuleService::setDeltaSignature(const QString &key, const QString &from,
+                                      const QString &signature)
+{
+    for (Delta &delta : modules[key].deltas) {
+        if (delta.from == from)
+            delta.signature = signature;
+    }
+}
+
+int ModuleService::deltaRequests(const QString &key, const QString &from) const
+{
+    for (const Delta &delta : modules.value(key).deltas) {
+        if (delta.from == from)
+            return server.requestCount("/packages/" + delta.fileName);
+    }
+    return 0;
 }
 
 int ModuleService::appcastRequests(const QString &key) const

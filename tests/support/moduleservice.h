@@ -55,16 +55,32 @@ public:
     // appcast keeps the signature of the package as published.
     void tamperWithPackage(const QString &key);
 
+    // Offers `delta`, which turns `key`'s version `from` into its published version, in the
+    // appcast's "deltas" (signed like the packages); served under "/packages/" + `fileName`.
+    void publishDelta(const QString &key, const QString &from, const QByteArray &delta,
+                      const QString &fileName);
+    // Replaces the signature of `key`'s delta from `from`.
+    void setDeltaSignature(const QString &key, const QString &from, const QString &signature);
+    int deltaRequests(const QString &key, const QString &from) const;
+
     int appcastRequests(const QString &key) const;
     int packageRequests(const QString &key) const;
 
 private:
+    struct Delta
+    {
+        QString from;
+        QString fileName;
+        qint64 size = 0;
+        QString signature;
+    };
     struct Module
     {
         QString version;
         QString fileName;
         QByteArray package;
         QString signature;
+        QList<Delta> deltas = {};
     };
     void servePackage(const Module &module);
 

@@ -22,8 +22,10 @@ QByteArray publicKey(const QString &keyName)
     return file.readAll().trimmed();
 }
 
-QString sign(const QString &keyName, const QString &moduleKey, const QString &version,
-             const QByteArray &package)
+namespace {
+
+QString runSigner(const QStringList &options, const QString &keyName, const QString &moduleKey,
+                  const QString &version, const QByteArray &package)
 {
     QTemporaryFile packageFile;
     if (!packageFile.open() || packageFile.write(package) != package.size() ||
@@ -32,15 +34,30 @@ QString sign(const QString &keyName, const QString &moduleKey, const QString &ve
         return QString();
     }
     QProcess signer;
-    signer.start(QStringLiteral("bash"),
-                 {QStringLiteral(TOLVAR_SIGN_PACKAGE_SCRIPT), privateKeyPath(keyName), moduleKey,
-                  version, packageFile.fileName()});
+    signer.start(QStringLiteral("bash"), QStringList{QStringLiteral(TOLVAR_SIGN_PACKAGE_SCRIPT)}
+                                             << options
+                                             << QStringList{privateKeyPath(keyName), moduleKey,
+                                                            version, packageFile.fileName()});
     if (!signer.waitForFinished(60000) || signer.exitStatus() != QProcess::NormalExit ||
         signer.exitCode() != 0) {
         qWarning() << "sign-package failed:" << signer.readAllStandardError();
         return QString();
     }
     return QString::fromLatin1(signer.readAllStandardOutput().trimmed());
+}
+
+} // namespace
+
+QString sign(const QString &keyName, const QString &moduleKey, const QString &version,
+             const QByteArray &package)
+{
+    return runSigner({}, keyName, moduleKey, version, package);
+}
+
+QString signDelta(const QString &keyName, const QString &moduleKey, const QString &from,
+                  const QString &version, const QByteArray &delta)
+{
+    return runSigner({QStringLiteral("--from"), from}, keyName, moduleKey, version, delta);
 }
 
 } // namespace PackageSigning

@@ -14,5 +14,9 @@ QByteArray publicKey(const QString &keyName);
 // warning) when the signing tools fail.
 QString sign(const QString &keyName, const QString &moduleKey, const QString &version,
              const QByteArray &package);
+// The base64 signature of the delta package `delta` that turns `moduleKey`'s version `from`
+// into `version` (scripts/sign-package --from).
+QString signDelta(const QString &keyName, const QString &moduleKey, const QString &from,
+                  const QString &version, const QByteArray &delta);
 
 } // namespace PackageSigning
