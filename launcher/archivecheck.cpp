@@ -1,5 +1,7 @@
 #include "archivecheck.h"
 
+#include "blockreader.h"
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -91,7 +93,10 @@ QString unsafeEntryNameReason(const QString &entryName)
 ArchiveCheck checkArchive(const QString &zipPath)
 {
     ArchiveCheck result;
-    QuaZip zip(zipPath);
+    // The library seeks before every header it reads; the block reader turns those seeks and
+    // small reads into memory copies.
+    BlockReader device(zipPath, 64 * 1024);
+    QuaZip zip(&device);
     if (!zip.open(QuaZip::mdUnzip)) {
         result.reason = QStringLiteral("无法读取 ZIP 中央目录 (错误 %1)").arg(zip.getZipError());
         return result;

@@ -24,6 +24,8 @@ namespace {
 
 constexpr int MAX_THREADS = 8;
 constexpr qint64 IO_CHUNK = 256 * 1024;
+constexpr qint64 RANDOM_READ_BLOCK = 4 * 1024;
+constexpr qint64 SEQUENTIAL_READ_BLOCK = 64 * 1024;
 constexpr quint16 ENCRYPTED_FLAG = 1;
 constexpr quint16 METHOD_STORED = 0;
 constexpr quint16 METHOD_DEFLATED = Z_DEFLATED;
@@ -68,7 +70,9 @@ class EntryWriter
 {
 public:
     EntryWriter(const QString &zipPath, const QString &folder)
-        : device(zipPath)
+        // Small blocks: each entry costs two reads at random places (its central and its
+        // local header), and the data itself bypasses the block.
+        : device(zipPath, RANDOM_READ_BLOCK)
         , zip(&device)
         , folder(folder)
         , input(IO_CHUNK, Qt::Uninitialized)
@@ -206,7 +210,7 @@ private:
 UnpackResult unpackArchive(const QString &zipPath, const QString &folder, int threads)
 {
     UnpackResult result;
-    BlockReader device(zipPath);
+    BlockReader device(zipPath, SEQUENTIAL_READ_BLOCK);
     QuaZip zip(&device);
     if (!zip.open(QuaZip::mdUnzip)) {
         result.error = QStringLiteral("无法读取 ZIP 中央目录 (错误 %1)").arg(zip.getZipError());

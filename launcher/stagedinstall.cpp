@@ -3,7 +3,6 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QSet>
@@ -12,6 +11,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -20,9 +21,12 @@ const char FILES_FOLDER[] = "files";
 const char JOURNAL_FILE[] = "journal";
 const char JOURNAL_HEADER[] = "tolvar staged install 1";
 const char JOURNAL_END[] = "end";
+constexpr qsizetype MOVES_PER_THREAD = 256;
+constexpr qsizetype MAX_MOVE_THREADS = 8;
 
-// What the journal lists, in the order it is carried out: removals, folders, their
-// permissions, then the moves. Each step can be repeated after a kill without harm.
+// What the journal lists, in the order it is carried out: removals, folders, the moves
+// (of files, and of whole folders the target lacked), then folder permissions. Each step can be
+// repeated after a kill without harm.
 struct Journal
 {
     qint64 written = 0; // when the journal was written, to replay several in their order
@@ -161,6 +165,48 @@ bool leadsThroughLink(const QString &targetFolder, const QString &relativePath)
     return false;
 }
 
+// Lists the moves that bring the staged tree below `relative` into the target: a folder the
+// target lacks moves whole (one rename, however much it holds), a folder it has is merged
+// name by name. False when a staged name meets a target name of another kind or a link.
+bool planMoves(const QString &files, const QString &targetFolder, const QString &relative,
+               Journal *journal, QString *error)
+{
+    const QString stagedFolder = relative.isEmpty() ? files : files + QLatin1Char('/') + relative;
+    const QFileInfoList entries =
+        QDir(stagedFolder)
+            .entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                           QDir::Name);
+    for (const QFileInfo &info : entries) {
+        const QString path =
+            relative.isEmpty() ? info.fileName() : relative + QLatin1Char('/') + info.fileName();
+        if (info.isSymLink() || !isTargetPath(path)) {
+            *error = QStringLiteral("不能写入 %1").arg(path);
+            return false;
+        }
+        const QFileInfo target(targetFolder + QLatin1Char('/') + path);
+        const bool taken = target.exists() || target.isSymLink();
+        if (info.isDir()) {
+            if (!taken) {
+                journal->moves.append(path);
+                continue;
+            }
+            if (target.isSymLink() || !target.isDir()) {
+                *error = QStringLiteral("目标中 %1 不是目录").arg(path);
+                return false;
+            }
+            if (!planMoves(files, targetFolder, path, journal, error))
+                return false;
+            continue;
+        }
+        if (taken && (target.isSymLink() || !target.isFile())) {
+            *error = QStringLiteral("目标中 %1 不是普通文件").arg(path);
+            return false;
+        }
+        journal->moves.append(path);
+    }
+    return true;
+}
+
 // Carries out the journal; every step is skipped when it was done before. Stops at the
 // first step that fails, leaving the rest for a later attempt.
 bool applyJournal(const Journal &journal, const QString &targetFolder, const QString &filesPath,
@@ -180,16 +226,40 @@ bool applyJournal(const Journal &journal, const QString &targetFolder, const QSt
             return false;
         }
     }
+    // The renames touch different names and mostly different folders: several threads
+    // share them, each a run of neighbouring names.
+    const qsizetype count = journal.moves.size();
+    const int threads = int(qBound<qsizetype>(1, count / MOVES_PER_THREAD, MAX_MOVE_THREADS));
+    const qsizetype share = (count + threads - 1) / threads;
+    std::vector<QString> errors(static_cast<size_t>(threads));
+    const auto moveRun = [&](int run) {
+        const qsizetype end = qMin(count, (run + 1) * share);
+        for (qsizetype i = run * share; i < end; ++i) {
+            const QString &path = journal.moves.at(i);
+            const QString staged = filesPath + QLatin1Char('/') + path;
+            QString failure;
+            // A name already gone was moved before the run was stopped.
+            if (!replaceByRename(staged, targetFolder + QLatin1Char('/') + path, &failure) &&
+                pathExists(staged)) {
+                errors[size_t(run)] = failure;
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int run = 1; run < threads; ++run)
+        workers.emplace_back(moveRun, run);
+    moveRun(0);
+    for (std::thread &worker : workers)
+        worker.join();
+    for (const QString &failure : errors) {
+        if (!failure.isEmpty()) {
+            *error = failure;
+            return false;
+        }
+    }
     for (const auto &[path, permissions] : journal.folderPermissions)
         QFile::setPermissions(targetFolder + QLatin1Char('/') + path, permissions);
-    for (const QString &path : journal.moves) {
-        const QString staged = filesPath + QLatin1Char('/') + path;
-        // Moved before the run was stopped.
-        if (!pathExists(staged))
-            continue;
-        if (!replaceByRename(staged, targetFolder + QLatin1Char('/') + path, error))
-            return false;
-    }
     return true;
 }
 
@@ -272,45 +342,22 @@ bool StagedInstall::commit()
     // Everything is checked against the target before the journal exists: a refusal here
     // leaves the target exactly as it was.
     const QString files = stagingPath();
-    const QDir filesDir(files);
-    QDirIterator it(files, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString staged = it.next();
-        const QFileInfo info = it.fileInfo();
-        const QString relative = filesDir.relativeFilePath(staged);
-        if (info.isSymLink()) {
-            error = QStringLiteral("暂存目录中有链接 %1").arg(relative);
-            return false;
-        }
-        if (!isTargetPath(relative)) {
-            error = QStringLiteral("不能写入 %1").arg(relative);
-            return false;
-        }
-        (info.isDir() ? journal.folders : journal.moves).append(relative);
-    }
-    // Parents before children, so that a replay creates folders top-down.
-    std::sort(journal.folders.begin(), journal.folders.end());
-    std::sort(journal.moves.begin(), journal.moves.end());
-
+    if (!planMoves(files, targetFolder, QString(), &journal, &error))
+        return false;
     const QSet<QString> staged(journal.moves.cbegin(), journal.moves.cend());
-    for (const QString &path : std::as_const(journal.folders)) {
-        const QFileInfo target(targetFolder + QLatin1Char('/') + path);
-        if (target.isSymLink() || (target.exists() && !target.isDir())) {
-            error = QStringLiteral("目标中 %1 不是目录").arg(path);
-            return false;
+    const auto isStaged = [&staged](QString path) {
+        for (;;) {
+            if (staged.contains(path))
+                return true;
+            const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+            if (slash < 0)
+                return false;
+            path.truncate(slash);
         }
-    }
-    for (const QString &path : std::as_const(journal.moves)) {
-        const QFileInfo target(targetFolder + QLatin1Char('/') + path);
-        if (target.isSymLink() || (target.exists() && !target.isFile())) {
-            error = QStringLiteral("目标中 %1 不是普通文件").arg(path);
-            return false;
-        }
-    }
+    };
     for (const QString &path : std::as_const(removals)) {
         const QFileInfo target(targetFolder + QLatin1Char('/') + path);
-        if (!isTargetPath(path) || staged.contains(path) || leadsThroughLink(targetFolder, path) ||
+        if (!isTargetPath(path) || isStaged(path) || leadsThroughLink(targetFolder, path) ||
             (target.isDir() && !target.isSymLink())) {
             error = QStringLiteral("不能删除 %1").arg(path);
             return false;

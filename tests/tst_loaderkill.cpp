@@ -23,9 +23,8 @@ constexpr int bigModuleFileCount = 2000;
 enum class KillPoint
 {
     Download, // the fonts package is half sent and the service holds the rest back
-    Staging,  // the fonts package is being unpacked beside the modules
+    Unpack,   // the fonts package is being unpacked beside the modules
     Journal,  // the journal of the fonts install is written: the moves are next or under way
-    Unpack,   // the fonts folder has started to appear: the moves are under way
     Recorded, // the fonts files are in place, their journal waits for the ledger
     Finish,   // the last package has been unpacked: the ledger and the marker are next
 };
@@ -170,9 +169,6 @@ void TestLoaderKill::killedRunLeavesWholeStateAndNextRunCompletes_data()
         for (const int delay : {0, 5, 40})
             QTest::addRow("%s: unpacking +%d ms", start, delay)
                 << KillPoint::Unpack << delay << hadLedger;
-        for (const int delay : {0, 30})
-            QTest::addRow("%s: staging +%d ms", start, delay)
-                << KillPoint::Staging << delay << hadLedger;
         for (const int delay : {0, 1, 3})
             QTest::addRow("%s: journal written +%d ms", start, delay)
                 << KillPoint::Journal << delay << hadLedger;
@@ -202,8 +198,8 @@ void TestLoaderKill::killedRunLeavesWholeStateAndNextRunCompletes()
         publishAll(service);
 
         const QString fontsPackage = "fonts-1.0.zip";
-        const QString fontsFolder = paths->userModulePath + "/fonts";
         const QString fontsInstall = paths->userModulePath + "/.tolvar-staging/fonts";
+        const QString fontsStaged = fontsInstall + "/files/fonts";
         const QString lastFolder = paths->userModulePath + "/svg";
         QList<QTcpSocket *> heldBack;
         if (point == KillPoint::Download) {
@@ -230,16 +226,13 @@ void TestLoaderKill::killedRunLeavesWholeStateAndNextRunCompletes()
             reached = waitUntil([&] { return QFileInfo(partial).size() > 0; }, 60000);
             break;
         }
-        case KillPoint::Staging:
-            reached =
-                waitUntil([&] { return QFileInfo::exists(fontsInstall + "/files/fonts"); }, 60000);
-            break;
         case KillPoint::Journal:
             reached =
                 waitUntil([&] { return QFileInfo::exists(fontsInstall + "/journal"); }, 60000);
             break;
         case KillPoint::Unpack:
-            reached = waitUntil([&] { return QFileInfo::exists(fontsFolder); }, 60000);
+            // Unpacked into the staging folder; the fonts folder appears only when complete.
+            reached = waitUntil([&] { return QFileInfo::exists(fontsStaged); }, 60000);
             break;
         case KillPoint::Recorded:
             reached = waitUntil(
@@ -262,7 +255,7 @@ void TestLoaderKill::killedRunLeavesWholeStateAndNextRunCompletes()
                  "the loader ended before the kill point was reached");
         if (point == KillPoint::Unpack && delayMs == 0) {
             // The kill must have landed inside the unpacking for this row to mean anything.
-            QVERIFY2(filesBelow(fontsFolder).size() < bigModuleFileCount,
+            QVERIFY2(filesBelow(fontsStaged).size() < bigModuleFileCount,
                      "unpacking finished before the kill; the package is too small");
         }
         for (QTcpSocket *socket : heldBack)
