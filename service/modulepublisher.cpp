@@ -359,6 +359,9 @@ bool ModulePublisher::publishDeltas()
             return fail(work.isValid() ? builder.error()
                                        : QStringLiteral("no temporary folder for the deltas"));
         }
+        // A delta no smaller than the full package saves nothing; the loader takes the package.
+        if (QFileInfo(built).size() >= QFileInfo(packagePath()).size())
+            continue;
         QFile source(built);
         QSaveFile target(deltaPath);
         const bool existed = QFileInfo::exists(deltaPath);

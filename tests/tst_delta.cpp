@@ -238,6 +238,7 @@ void TestDelta::initTestCase()
     next["a.txt"] = "first, changed";
     next.remove("old/gone.txt");
     QVERIFY(patchRelease->publish("1.1", next));
+    QVERIFY(QFileInfo::exists(patchRelease->delta("1.0", "1.1")));
 
     // Many changed files, so that staging and moving them take long enough to be cut short.
     manyFiles = std::make_unique<Published>(shared.path() + "/many-files");
@@ -246,10 +247,11 @@ void TestDelta::initTestCase()
     for (int i = 0; i < 400; ++i) {
         const QString name = QString("data/%1/file%2.bin").arg(i / 50).arg(i);
         base[name] = pattern(i, 20000);
-        changed[name] = pattern(i + 1000, 20000);
+        changed[name] = withChanges(base[name], {10, 10000});
     }
     QVERIFY(manyFiles->publish("1.0", base));
     QVERIFY(manyFiles->publish("1.1", changed));
+    QVERIFY(QFileInfo::exists(manyFiles->delta("1.0", "1.1")));
 }
 
 void TestDelta::appliedDeltaGivesTheFullPackagesFiles_data()
@@ -461,8 +463,10 @@ void TestDelta::killedMidApplyLeavesOldOrNewModule()
         QVERIFY(driver.waitForStarted());
         QElapsedTimer clock;
         clock.start();
-        while (!QFileInfo::exists(user + '/' + killWhenExists) &&
-               driver.state() == QProcess::Running && clock.elapsed() < 30000) {
+        // waitForFinished(0) notices a driver that has already ended; its state alone would not
+        // change without an event loop.
+        while (!QFileInfo::exists(user + '/' + killWhenExists) && !driver.waitForFinished(0) &&
+               clock.elapsed() < 30000) {
         }
         driver.kill();
         driver.waitForFinished();
@@ -486,10 +490,13 @@ void TestDelta::publishingPicksTheNewestOlderVersions()
 {
     QTemporaryDir work;
     Published published(work.path());
+    // Weight that every version shares, so that each delta is worth making.
+    const QByteArray shared = pattern(7, 64 * 1024);
     for (const QString version : {"1.0", "1.2", "1.10", "2.0-beta"})
-        QVERIFY(published.publish(version, {{"v.txt", version.toUtf8()}}, 0));
+        QVERIFY(published.publish(version, {{"v.txt", version.toUtf8()}, {"lib.bin", shared}}, 0));
     // A step back behind the beta, so that a newer version lies in the folder too.
-    QVERIFY(published.publish("1.9", {{"v.txt", "1.9"}, {"new.txt", "n"}}, 3, true));
+    QVERIFY(published.publish("1.9", {{"v.txt", "1.9"}, {"new.txt", "n"}, {"lib.bin", shared}}, 3,
+                              true));
 
     // The three newest versions older than 1.9, by the loader's version order.
     const QStringList deltas = QDir(work.path() + "/published/packages")
@@ -506,8 +513,15 @@ void TestDelta::publishingPicksTheNewestOlderVersions()
     QCOMPARE(listed[0]["size"].toInteger(), QFileInfo(published.delta("1.2", "1.9")).size());
     QCOMPARE(listed[1]["from"].toString(), QString("1.0"));
 
+    // A delta that would be no smaller than the package is not offered.
+    QVERIFY(published.publish("2.1", {{"v.txt", "2.1"}}));
+    QVERIFY(!QFileInfo::exists(published.delta("1.9", "2.1")));
+    const QJsonObject withoutDelta =
+        QJsonDocument::fromJson(readAll(work.path() + "/published/appcasts/core.json")).object();
+    QVERIFY(!withoutDelta["updates"]["windows"].toObject().contains("deltas"));
+
     // 0 makes none, and the appcast then has no "deltas" at all.
-    QVERIFY(published.publish("3.0", {{"v.txt", "3"}}, 0));
+    QVERIFY(published.publish("3.0", {{"v.txt", "3"}, {"lib.bin", shared}}, 0));
     const QJsonObject plain =
         QJsonDocument::fromJson(readAll(work.path() + "/published/appcasts/core.json")).object();
     QVERIFY(!plain["updates"]["windows"].toObject().contains("deltas"));

@@ -179,7 +179,10 @@ void TestDemoRun::run()
     QStringList reported;
     for (const QString &line : lines) {
         const QRegularExpressionMatch m =
-            QRegularExpression(QStringLiteral("^  (\\w+) +(downloaded and installed (\\S+)|nothing "
+            QRegularExpression(QStringLiteral("^  (\\w+) +(downloaded and installed (\\S+)|"
+                                              "downloaded the delta from \\S+ and installed "
+                                              "(\\S+): \\d+ bytes instead of the full "
+                                              "package's \\d+ \\(\\d+ bytes saved\\)|nothing "
                                               "fetched: \\S+ is the latest|downloaded but "
                                               "refused: .*does not hold.*)$"))
                 .match(line);
@@ -196,7 +199,10 @@ void TestDemoRun::run()
             QVERIFY2(m.captured(2).startsWith(QStringLiteral("nothing fetched:")),
                      qPrintable(line));
         else
-            QCOMPARE(m.captured(1) + QLatin1Char('=') + m.captured(3), expected);
+            QCOMPARE(m.captured(1) + QLatin1Char('=') + m.captured(3) + m.captured(4), expected);
+        // A module updated after a prompt had a whole folder of the version the delta starts
+        // from; one fetched because its folder was missing gets the full package.
+        QCOMPARE(!m.captured(4).isEmpty(), answersPrompt && !expected.isEmpty());
     }
     QCOMPARE(reported, MODULE_KEYS);
 

@@ -92,10 +92,12 @@ void TestSamples::contents_data()
     QTest::addColumn<QStringList>("files");
 
     for (const char *key : {"loader", "jetrt", "core", "fonts", "sound", "copys", "ui", "svg"})
-        QTest::newRow(key) << key << QStringList{QString::fromLatin1(key) + "/about.txt"};
+        QTest::newRow(key) << key
+                           << QStringList{QString::fromLatin1(key) + "/about.txt",
+                                          QString::fromLatin1(key) + "/lib/sample-data.txt"};
     QTest::newRow("winx64") << "winx64"
                             << QStringList{"winx64/about.txt", "winx64/bin/tolvar",
-                                           "winx64/ic_launcher.png"};
+                                           "winx64/ic_launcher.png", "winx64/lib/sample-data.txt"};
 }
 
 void TestSamples::contents()
