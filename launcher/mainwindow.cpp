@@ -263,10 +263,16 @@ void MainWindow::runStartupSequence()
     handleStartFailureMarker();
     seedFromShippedModules(shippedModulePath);
 
+    // Every module's question leaves now, so a far or silent service costs the start one wait,
+    // not one per module. The answers are still taken one module at a time, in table order,
+    // each when doTask reaches it, and decided with the settings doTask writes then.
+    UpdaterRegistry *registry = UpdaterRegistry::getInstance();
+    for (const UpdateTask &task : std::as_const(tasks))
+        registry->sendCheckAhead(task.url);
+
     // Direct, so the handler runs inside the report and starts the next module from there.
     // The window is the context: the handler captures it, and a report arriving after the
     // window has gone (the registry outlives it) must not reach a destroyed object.
-    UpdaterRegistry *registry = UpdaterRegistry::getInstance();
     connect(
         registry, &UpdaterRegistry::downloadFinished, this,
         [this](const QString &url, const QString &filepath) { onDownloadFinished(url, filepath); },

@@ -8,11 +8,21 @@
 
 #include <QDateTime>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+
 namespace {
 
+// The debug lines the loader writes while it lives in this process.
+QStringList *loggedLines = nullptr;
+void recordLine(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    if (loggedLines)
+        loggedLines->append(message);
+}
 
 void makeInstalledModules(const LoaderPaths &paths, const QString &ledger)
 {
@@ -45,6 +55,8 @@ private slots:
     void updatePromptForExistingModule();
     void startFailureQuestion_data();
     void startFailureQuestion();
+    void answersInAnyOrder_data();
+    void answersInAnyOrder();
 
 private:
     QTemporaryDir home;
@@ -153,6 +165,70 @@ void TestLauncherPipeline::startFailureQuestion()
     QVERIFY(QFileInfo::exists(paths->userModulePath + "/jetrt/data.txt"));
     QVERIFY(QFileInfo::exists(paths->userModulePath + "/winx64/data.txt"));
     QCOMPARE(service.packageRequests("jetrt") + service.packageRequests("winx64"), 0);
+}
+
+void TestLauncherPipeline::answersInAnyOrder_data()
+{
+    QTest::addColumn<QStringList>("answerOrder");
+    const QStringList modules{"loader", "winx64", "jetrt", "core", "fonts",
+                              "sound",  "copys",  "ui",    "svg"};
+    QStringList reverse = modules;
+    std::reverse(reverse.begin(), reverse.end());
+    QTest::newRow("module order") << modules;
+    // The last module first, each held until the ones after it have been answered.
+    QTest::newRow("reverse order") << reverse;
+}
+
+// All checks are asked at once; whatever order the service answers them in, the user is
+// asked the same questions in module order, and the same modules are fetched and recorded.
+void TestLauncherPipeline::answersInAnyOrder()
+{
+    QFETCH(QStringList, answerOrder);
+    makeInstalledModules(*paths, installedLedger);
+    QVERIFY(QDir(paths->userModulePath + "/sound").removeRecursively());
+
+    ModuleService service;
+    QVERIFY(service.listen());
+    qputenv(LOADER_SERVICE_VARIABLE, service.baseUrl().toUtf8());
+    publishInstalledVersions(service);
+    service.publish("core", "2.0", {{"core/core.txt", "new core"}});
+    service.publish("sound", "1.0", {{"sound/data.txt", "fetched again"}});
+    service.publish("ui", "1.1", {{"ui/ui.txt", "new ui"}});
+    service.answerChecksInOrder(answerOrder);
+
+    QStringList lines;
+    loggedLines = &lines;
+    const QtMessageHandler previous = qInstallMessageHandler(recordLine);
+    BoxAnswerer answerer(
+        [](QMessageBox *box) { return box->windowTitle() == QString("拓瓦(tolvar)"); },
+        QMessageBox::Yes);
+    {
+        MainWindow window;
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(paths->argumentsFile()), 60000);
+    }
+    qInstallMessageHandler(previous);
+    loggedLines = nullptr;
+
+    QStringList headings;
+    for (const SeenBox &box : std::as_const(answerer.seenAll))
+        headings.append(box.text);
+    QCOMPARE(headings, (QStringList{"<h3>  核心库  的 2.0  版已经发布，敬请更新!</h3>",
+                                    "<h3>  界面库  的 1.1  版已经发布，敬请更新!</h3>"}));
+    QStringList turns;
+    for (const QString &line : std::as_const(lines)) {
+        if (line.startsWith("处理 "))
+            turns.append(line.section("lib=", 1).chopped(1));
+    }
+    QCOMPARE(turns, (QStringList{"loader", "winx64", "jetrt", "core", "fonts", "sound", "copys",
+                                 "ui", "svg"}));
+    for (const QString key : {"core", "sound", "ui"})
+        QVERIFY2(service.packageRequests(key) == 1, qPrintable(key));
+    QCOMPARE(readWholeFile(paths->userModulePath + "/sound/data.txt"), QString("fetched again"));
+    QCOMPARE(readWholeFile(paths->userModulePath + "/ui/ui.txt"), QString("new ui"));
+    QString ledger = installedLedger;
+    ledger.replace("core,1.0", "core,2.0").replace("ui,1.0", "ui,1.1");
+    QCOMPARE(readWholeFile(paths->ledgerPath()), ledger);
 }
 
 QTEST_MAIN(TestLauncherPipeline)

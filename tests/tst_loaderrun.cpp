@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+
 namespace {
 
 const QString loaderProgram = QStringLiteral(TOLVAR_E2E_LOADER);
@@ -19,6 +21,9 @@ void publishStandardModules(ModuleService &service)
 {
     service.publishStandardModules();
 }
+
+const QStringList MODULE_ORDER{"loader", "winx64", "jetrt", "core", "fonts",
+                               "sound",  "copys",  "ui",    "svg"};
 
 QString standardLedgerAfterFirstStart()
 {
@@ -52,6 +57,9 @@ private slots:
     void unsafePackagesAreNotUnpacked();
     void signedLoaderInstallsOnlyWhatIsSigned_data();
     void signedLoaderInstallsOnlyWhatIsSigned();
+    void answersInReverseOrderChangeNothing();
+    void unansweredChecksCostOneTimeOut_data();
+    void unansweredChecksCostOneTimeOut();
 
 private:
     LoaderRunResult runLoader(const QStringList &arguments = {},
@@ -311,6 +319,142 @@ void TestLoaderRun::signedLoaderInstallsOnlyWhatIsSigned()
     const QString appDir = QFileInfo(signedLoaderProgram).absolutePath();
     QCOMPARE(waitForLaunchedArguments(paths->argumentsFile()),
              expectedLaunchArguments(*paths, appDir, {}));
+}
+
+// Every check is asked at once and the answers come last module first, each held until the
+// ones after it are answered: the run must be the one it is with answers in module order.
+void TestLoaderRun::answersInReverseOrderChangeNothing()
+{
+    QStringList reverse = MODULE_ORDER;
+    std::reverse(reverse.begin(), reverse.end());
+    struct Run
+    {
+        QString log;
+        QString ledger;
+        QStringList launched;
+        QStringList files;
+    };
+    auto runWith = [](const QStringList &order, Run &out) {
+        QTemporaryDir runHome;
+        QVERIFY(runHome.isValid());
+        const LoaderPaths runPaths(runHome.path());
+        ModuleService service;
+        QVERIFY(service.listen());
+        publishStandardModules(service);
+        service.answerChecksInOrder(order);
+        // A loader that asks one module at a time would wait for ever on the first answer here,
+        // and give up after nine time-outs in a row.
+        const LoaderRunResult run =
+            runLoaderProcess(loaderProgram, runPaths, {"--alpha"}, 45000,
+                             {{"TOLVAR_INSTALLER_RAN", runPaths.home + "/installer-ran"}});
+        QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
+        for (const QString &key : MODULE_ORDER)
+            QVERIFY2(service.appcastRequests(key) == 1, qPrintable(key));
+        out.log = QString(run.log)
+                      .replace(runPaths.home, "<home>")
+                      .replace(service.baseUrl(), "<service>");
+        out.ledger = readWholeFile(runPaths.ledgerPath());
+        out.launched = waitForLaunchedArguments(runPaths.argumentsFile());
+        out.launched.replaceInStrings(runPaths.home, "<home>");
+        // What was unpacked; the loader's own bookkeeping beside it may still be settling
+        // while the started application runs.
+        for (const QString &file : filesBelow(runPaths.userModulePath)) {
+            if (file.contains('/'))
+                out.files.append(file);
+        }
+    };
+
+    Run inOrder;
+    runWith(MODULE_ORDER, inOrder);
+    if (QTest::currentTestFailed())
+        return;
+    Run reversed;
+    runWith(reverse, reversed);
+    if (QTest::currentTestFailed())
+        return;
+
+    // The loader's own lines, in Chinese or a quoted value; the platform's English notices
+    // (a window that cannot size itself off screen, a missing runtime folder) are not its
+    // decisions.
+    const auto ownLines = [](const QString &log) {
+        QStringList lines;
+        for (const QString &line : log.split('\n')) {
+            if (!line.isEmpty() && (line.at(0).unicode() > 0x7f || line.startsWith('"')))
+                lines.append(line);
+        }
+        return lines;
+    };
+    QCOMPARE(ownLines(reversed.log), ownLines(inOrder.log));
+    QCOMPARE(reversed.ledger, standardLedgerAfterFirstStart());
+    QCOMPARE(reversed.ledger, inOrder.ledger);
+    QCOMPARE(reversed.launched.size(), 7);
+    QCOMPARE(reversed.launched, inOrder.launched);
+    QCOMPARE(reversed.files, inOrder.files);
+}
+
+void TestLoaderRun::unansweredChecksCostOneTimeOut_data()
+{
+    QTest::addColumn<QStringList>("silent");   // modules whose check is never answered
+    QTest::addColumn<bool>("installedBefore"); // or a first start
+    QTest::addColumn<QString>("ledgerAfter");
+
+    const QString installed = "loader,1.0.7\nwinx64,1.2\njetrt,2.0\ncore,2.0\nfonts,1.0\n"
+                              "sound,1.0\ncopys,1.0\nui,1.0\nsvg,3.0\n";
+    QTest::newRow("silent service") << MODULE_ORDER << true << installed;
+    QString partly = standardLedgerAfterFirstStart();
+    partly.replace("fonts,1.0", "fonts,0.0").replace("ui,1.0", "ui,0.0");
+    QTest::newRow("some modules never answered")
+        << QStringList{"loader", "fonts", "ui"} << false << partly;
+}
+
+// A service that takes the checks in and never answers (a firewall swallowing packets, a
+// captive portal) holds the start for one time-out, not one per module. The answered modules
+// are installed and the others handled as unanswered, each in its turn.
+void TestLoaderRun::unansweredChecksCostOneTimeOut()
+{
+    QFETCH(QStringList, silent);
+    QFETCH(bool, installedBefore);
+    QFETCH(QString, ledgerAfter);
+
+    if (installedBefore) {
+        QVERIFY(writeWholeFile(paths->ledgerPath(), ledgerAfter.toUtf8()));
+        for (const QString &key : MODULE_ORDER.mid(1))
+            QVERIFY(writeWholeFile(paths->userModulePath + '/' + key + "/data.txt", "installed"));
+        const QString launcher = paths->userModulePath + "/winx64/bin/tolvar";
+        QVERIFY(writeWholeFile(launcher, recordingLauncherScript()));
+        QVERIFY(QFile::setPermissions(launcher,
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+    ModuleService service;
+    QVERIFY(service.listen());
+    publishStandardModules(service);
+    for (const QString &key : silent)
+        service.answerAppcast(key, [](const TestHttpServer::Request &, QTcpSocket *) {});
+
+    // One time-out is 10 s; the unanswered checks of either row, one after the other, would
+    // take 30 s or more.
+    const LoaderRunResult run =
+        runLoaderProcess(loaderProgram, *paths, {}, 28000,
+                         {{"TOLVAR_INSTALLER_RAN", paths->home + "/installer-ran"}});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
+
+    for (const QString &key : MODULE_ORDER)
+        QVERIFY2(service.appcastRequests(key) == 1, qPrintable(key));
+    QCOMPARE(readWholeFile(paths->ledgerPath()), ledgerAfter);
+    QCOMPARE(readWholeFile(paths->markerPath()), QString("first"));
+    for (const QString key : {"winx64", "jetrt", "fonts", "sound", "copys", "ui", "svg"}) {
+        QVERIFY2(QFileInfo::exists(paths->userModulePath + '/' + key) ==
+                     (installedBefore || !silent.contains(key)),
+                 qPrintable(key));
+    }
+    // Each module in its turn, the unanswered ones included.
+    QStringList turns;
+    for (const QString &line : run.log.split('\n')) {
+        if (line.startsWith("处理 "))
+            turns.append(line.section("lib=", 1).chopped(1));
+    }
+    QCOMPARE(turns, MODULE_ORDER);
+    QCOMPARE(waitForLaunchedArguments(paths->argumentsFile()).size(), 7);
 }
 
 QTEST_GUILESS_MAIN(TestLoaderRun)

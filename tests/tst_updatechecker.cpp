@@ -249,6 +249,8 @@ private slots:
     void userAgent();
     void unanswered_data();
     void unanswered();
+    void checkSentAhead_data();
+    void checkSentAhead();
     void bounded_data();
     void bounded();
 
@@ -951,6 +953,76 @@ void TestUpdateChecker::unanswered()
     // The secure service was reached, so the check failed at the redirect, not at TLS.
     if (service == QLatin1String("downgrade"))
         QCOMPARE(secure.requestCount(APPCAST_PATH), 1);
+}
+
+void TestUpdateChecker::checkSentAhead_data()
+{
+    QTest::addColumn<bool>("answerBeforeTurn");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("events");
+
+    // The service's 2.0 is newer than the version at the time of sending, not than the one at
+    // the check's turn: no prompt.
+    QTest::newRow("answered before the turn")
+        << true << 200 << QStringList{"download:", "checking"};
+    QTest::newRow("answered after the turn")
+        << false << 200 << QStringList{"download:", "checking"};
+    QTest::newRow("failed before the turn") << true << 500 << QStringList{"checking", "download:"};
+}
+
+// A request sent ahead is answered once, at the check's turn, decided with the settings of
+// the turn, and reported after checkForUpdates has returned, as an answer to a request sent
+// then would be.
+void TestUpdateChecker::checkSentAhead()
+{
+    QFETCH(bool, answerBeforeTurn);
+    QFETCH(int, status);
+    QFETCH(QStringList, events);
+
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    QList<QPointer<QTcpSocket>> waiting;
+    server.route(APPCAST_PATH, [&](const TestHttpServer::Request &, QTcpSocket *socket) {
+        waiting.append(socket);
+    });
+    auto answer = [&](int index) {
+        QVERIFY(waiting.value(index));
+        TestHttpServer::respond(waiting.at(index), status, appcastFor({{"latest-version", "2.0"}}));
+    };
+
+    const QString url = nextUrl(server);
+    UpdaterRegistry *r = registry();
+    r->setModuleName(url, QStringLiteral("核心"));
+    r->setModuleVersion(url, QStringLiteral("1.0"));
+    CheckLog log(url);
+    BoxAnswerer answerer(&log, QStringLiteral("No"));
+
+    r->sendCheckAhead(url);
+    r->sendCheckAhead(url); // outstanding already: nothing more is sent
+    QTRY_COMPARE_WITH_TIMEOUT(int(waiting.size()), 1, 20000);
+    if (answerBeforeTurn) {
+        answer(0);
+        QTRY_VERIFY_WITH_TIMEOUT(!waiting.first(), 20000);
+        QTest::qWait(200);
+        QCOMPARE(log.events, QStringList());
+    }
+
+    r->setModuleVersion(url, QStringLiteral("2.0"));
+    r->checkForUpdates(url);
+    QCOMPARE(log.events, QStringList());
+    if (!answerBeforeTurn)
+        answer(0);
+    QTRY_VERIFY_WITH_TIMEOUT(log.checked() && log.reports() == 1, 20000);
+    QCOMPARE(log.events, events);
+    QCOMPARE(server.requestCount(APPCAST_PATH), 1);
+
+    // The answer is used once: the next check asks again.
+    log.events.clear();
+    r->checkForUpdates(url);
+    QTRY_COMPARE_WITH_TIMEOUT(int(waiting.size()), 2, 20000);
+    answer(1);
+    QTRY_VERIFY_WITH_TIMEOUT(log.checked() && log.reports() == 1, 20000);
+    QCOMPARE(log.events, events);
 }
 
 void TestUpdateChecker::bounded_data()

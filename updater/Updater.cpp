@@ -190,7 +190,42 @@ bool Updater::compare(const QString &x, const QString &y)
 void Updater::checkForUpdates()
 {
     m_deltaBase.clear();
+    switch (m_ahead) {
+    case Ahead::InFlight:
+        // The answer is handled when it arrives.
+        m_ahead = Ahead::Awaited;
+        return;
+    case Ahead::Answered: {
+        m_ahead = Ahead::None;
+        // Handled from the event loop, as an answer to a request sent now would be: the caller
+        // finishes what it does after starting a check (the launcher logs it) before the
+        // check's report reaches it.
+        const QPointer<QNetworkReply> reply = m_aheadReply;
+        m_aheadReply = nullptr;
+        QMetaObject::invokeMethod(
+            this,
+            [this, reply] {
+                if (reply)
+                    takeAnswer(reply);
+                else
+                    sendRequest(0);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    case Ahead::None:
+    case Ahead::Awaited:
+        break;
+    }
     sendRequest(0);
+}
+
+void Updater::sendCheckAhead()
+{
+    if (m_ahead != Ahead::None)
+        return;
+    m_aheadReply = sendRequest(0);
+    m_ahead = Ahead::InFlight;
 }
 
 void Updater::setUrl(const QString &url)
@@ -299,7 +334,7 @@ void Updater::relayDownloadReport(const QString &url, const QString &filepath)
     emit downloadFinished(url, filepath);
 }
 
-void Updater::sendRequest(int redirectRound)
+QNetworkReply *Updater::sendRequest(int redirectRound)
 {
     // The deadline covers the whole check: it starts with the first request, not with each
     // redirect round.
@@ -313,8 +348,10 @@ void Updater::sendRequest(int redirectRound)
     request.setAttribute(REDIRECT_ROUND_ATTRIBUTE, redirectRound);
     if (!m_userAgentString.isEmpty())
         request.setRawHeader("User-Agent", m_userAgentString.toUtf8());
-    // The reply is not kept: it reaches onReply through the manager when it has finished.
-    limitReply(m_manager->get(request));
+    // It reaches onReply through the manager when it has finished.
+    QNetworkReply *reply = m_manager->get(request);
+    limitReply(reply);
+    return reply;
 }
 
 void Updater::limitReply(QNetworkReply *reply)
@@ -347,6 +384,20 @@ void Updater::limitReply(QNetworkReply *reply)
 }
 
 void Updater::onReply(QNetworkReply *reply)
+{
+    if (reply == m_aheadReply) {
+        if (m_ahead == Ahead::InFlight) {
+            // Early: it waits for the check's turn.
+            m_ahead = Ahead::Answered;
+            return;
+        }
+        m_ahead = Ahead::None;
+        m_aheadReply = nullptr;
+    }
+    takeAnswer(reply);
+}
+
+void Updater::takeAnswer(QNetworkReply *reply)
 {
     reply->deleteLater();
     const QByteArray body = m_replyBodies.take(reply) + reply->read(m_maxAppcastBytes + 1);

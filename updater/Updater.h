@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <memory>
@@ -58,6 +59,11 @@ signals:
 
 public slots:
     void checkForUpdates();
+    // Sends the check's request now and keeps its answer for the next checkForUpdates(),
+    // which then decides on it (with the settings of that moment) instead of asking again.
+    // The request is the same one checkForUpdates() would send; settings do not shape it.
+    // While such an early request is outstanding, further calls send nothing.
+    void sendCheckAhead();
     void setUrl(const QString &url);
     void setModuleName(const QString &name);
     void setNotifyOnUpdate(bool notify);
@@ -92,8 +98,9 @@ private slots:
     bool setUpdateAvailable(bool available);
 
 private:
-    void sendRequest(int redirectRound);
+    QNetworkReply *sendRequest(int redirectRound);
     void limitReply(QNetworkReply *reply);
+    void takeAnswer(QNetworkReply *reply);
     // Why the latest version read must not be acted on (a log word); null when it may.
     const char *refusalOfLatestVersion() const;
     void endUnansweredCheck();
@@ -135,6 +142,18 @@ private:
     // Null until a caller sets them: the download address then carries no user information.
     QString m_downloadUserName;
     QString m_downloadPassword;
+
+    // A request sent ahead of the check's turn: in flight or answered before the turn came
+    // (held until checkForUpdates), or awaited after it.
+    enum class Ahead
+    {
+        None,
+        InFlight,
+        Answered,
+        Awaited,
+    };
+    Ahead m_ahead = Ahead::None;
+    QPointer<QNetworkReply> m_aheadReply;
 
     // The download window is a top-level window of its own, so it has no parent to own it.
     std::unique_ptr<Downloader> m_downloader;

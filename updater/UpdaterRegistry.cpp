@@ -146,6 +146,11 @@ void UpdaterRegistry::checkForUpdates(const QString &url) const
     getUpdater(url)->checkForUpdates();
 }
 
+void UpdaterRegistry::sendCheckAhead(const QString &url) const
+{
+    getUpdater(url)->sendCheckAhead();
+}
+
 void UpdaterRegistry::setDownloadDir(const QString &url, const QString &dir)
 {
     getUpdater(url)->setDownloadDir(dir);

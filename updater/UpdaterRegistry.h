@@ -41,6 +41,8 @@ public:
 
 public slots:
     void checkForUpdates(const QString &url) const;
+    // See Updater::sendCheckAhead.
+    void sendCheckAhead(const QString &url) const;
     void setDownloadDir(const QString &url, const QString &dir);
     void setModuleName(const QString &url, const QString &name);
     void setNotifyOnUpdate(const QString &url, bool notify);

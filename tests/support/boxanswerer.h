@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 
 #include <functional>
@@ -15,7 +16,7 @@ struct SeenBox
     QMessageBox::StandardButtons buttons;
 };
 
-// Answers the first message box that `accept` picks, from a timer, as a person would.
+// Answers every message box that `accept` picks, from a timer, as a person would.
 class BoxAnswerer : public QObject
 {
 public:
@@ -27,19 +28,26 @@ public:
         timer.start(20);
     }
     bool answered = false;
-    SeenBox seen;
+    SeenBox seen; // the first one
+    QList<SeenBox> seenAll;
 
 private:
     void poll()
     {
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (answered || !box || !accept(box))
+        if (!box || box == lastAnswered || !accept(box))
             return;
+        lastAnswered = box;
+        const SeenBox now{box->windowTitle(), box->text(), box->informativeText(),
+                          box->standardButtons()};
+        if (!answered)
+            seen = now;
         answered = true;
-        seen = {box->windowTitle(), box->text(), box->informativeText(), box->standardButtons()};
+        seenAll.append(now);
         box->button(answer)->click();
     }
     std::function<bool(QMessageBox *)> accept;
     QMessageBox::StandardButton answer;
     QTimer timer;
+    QPointer<QMessageBox> lastAnswered;
 };

@@ -14,40 +14,69 @@ const ModuleService *currentService = nullptr;
 ModuleService::ModuleService(QObject *parent)
     : QObject(parent)
 {
-    server.route("/softver/index.php", [this](const TestHttpServer::Request &request,
-                                              QTcpSocket *socket) {
-        const QString key = request.query.queryItemValue("lib");
-        if (const auto handler = appcastHandlers.constFind(key);
-            handler != appcastHandlers.cend()) {
-            (*handler)(request, socket);
+    server.route("/softver/index.php",
+                 [this](const TestHttpServer::Request &request, QTcpSocket *socket) {
+                     const QString key = request.query.queryItemValue("lib");
+                     if (const auto handler = appcastHandlers.constFind(key);
+                         handler != appcastHandlers.cend()) {
+                         (*handler)(request, socket);
+                         return;
+                     }
+                     if (answerOrder.indexOf(key) >= answeredInOrder) {
+                         heldChecks.insert(key, socket);
+                         answerHeldChecks();
+                         return;
+                     }
+                     answerCheck(key, socket);
+                 });
+}
+
+void ModuleService::answerChecksInOrder(const QStringList &keys)
+{
+    answerOrder = keys;
+    answeredInOrder = 0;
+}
+
+void ModuleService::answerHeldChecks()
+{
+    while (answeredInOrder < answerOrder.size()) {
+        const QString next = answerOrder.at(answeredInOrder);
+        if (!heldChecks.contains(next))
             return;
-        }
-        const auto module = modules.constFind(key);
-        if (module == modules.constEnd()) {
-            TestHttpServer::respond(socket, 404, "unknown module\n");
-            return;
-        }
-        QJsonObject platform{{"latest-version", module->version}};
-        if (!module->fileName.isEmpty())
-            platform.insert("download-url", server.url("/packages/" + module->fileName).toString());
-        if (!module->signature.isEmpty())
-            platform.insert("signature", module->signature);
-        QJsonArray deltas;
-        for (const Delta &delta : module->deltas) {
-            QJsonObject member{
-                {"from", delta.from},
-                {"download-url", server.url("/packages/" + delta.fileName).toString()},
-                {"size", double(delta.size)}};
-            if (!delta.signature.isEmpty())
-                member.insert("signature", delta.signature);
-            deltas.append(member);
-        }
-        if (!deltas.isEmpty())
-            platform.insert("deltas", deltas);
-        const QJsonObject appcast{{"updates", QJsonObject{{"windows", platform}}}};
-        TestHttpServer::respond(socket, 200, QJsonDocument(appcast).toJson(),
-                                {{"Content-Type", "application/json"}});
-    });
+        const QPointer<QTcpSocket> socket = heldChecks.take(next);
+        ++answeredInOrder;
+        // A check given up by the loader meanwhile counts as answered.
+        if (socket)
+            answerCheck(next, socket);
+    }
+}
+
+void ModuleService::answerCheck(const QString &key, QTcpSocket *socket)
+{
+    const auto module = modules.constFind(key);
+    if (module == modules.constEnd()) {
+        TestHttpServer::respond(socket, 404, "unknown module\n");
+        return;
+    }
+    QJsonObject platform{{"latest-version", module->version}};
+    if (!module->fileName.isEmpty())
+        platform.insert("download-url", server.url("/packages/" + module->fileName).toString());
+    if (!module->signature.isEmpty())
+        platform.insert("signature", module->signature);
+    QJsonArray deltas;
+    for (const Delta &delta : module->deltas) {
+        QJsonObject member{{"from", delta.from},
+                           {"download-url", server.url("/packages/" + delta.fileName).toString()},
+                           {"size", double(delta.size)}};
+        if (!delta.signature.isEmpty())
+            member.insert("signature", delta.signature);
+        deltas.append(member);
+    }
+    if (!deltas.isEmpty())
+        platform.insert("deltas", deltas);
+    const QJsonObject appcast{{"updates", QJsonObject{{"windows", platform}}}};
+    TestHttpServer::respond(socket, 200, QJsonDocument(appcast).toJson(),
+                            {{"Content-Type", "application/json"}});
 }
 
 void ModuleService::publishStandardModules(const TestZipEntry &launcher)

@@ -5,7 +5,9 @@
 
 #include <QHash>
 #include <QJsonObject>
+#include <QPointer>
 #include <QString>
+#include <QStringList>
 
 // An update service for whole-run tests: answers "/softver/index.php?lib=KEY" with an appcast
 // for each published module and serves the packages under "/packages/".
@@ -55,6 +57,9 @@ public:
     // appcast keeps the signature of the package as published.
     void tamperWithPackage(const QString &key);
 
+    // The checks of these modules are answered in this order only: each one is held until all
+    // those before it in the list have been answered. Modules not listed are answered at once.
+    void answerChecksInOrder(const QStringList &keys);
     // Offers `delta`, which turns `key`'s version `from` into its published version, in the
     // appcast's "deltas" (signed like the packages); served under "/packages/" + `fileName`.
     void publishDelta(const QString &key, const QString &from, const QByteArray &delta,
@@ -83,9 +88,14 @@ private:
         QList<Delta> deltas = {};
     };
     void servePackage(const Module &module);
+    void answerCheck(const QString &key, QTcpSocket *socket);
+    void answerHeldChecks();
 
     TestHttpServer server;
     QString signingKey;
     QHash<QString, Module> modules;
     QHash<QString, TestHttpServer::Handler> appcastHandlers;
+    QStringList answerOrder;
+    int answeredInOrder = 0;
+    QHash<QString, QPointer<QTcpSocket>> heldChecks;
 };
