@@ -316,7 +316,13 @@ class WholeRun:
             start = time.perf_counter()
             process = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", report.name,
                                         self.loader], env=self.env, stdout=log, stderr=log)
-            while not os.path.exists(self.launch_log) and process.poll() is None:
+            # The launcher is started detached and may write after the loader has gone.
+            deadline = None
+            while not os.path.exists(self.launch_log):
+                if process.poll() is not None:
+                    deadline = deadline or time.monotonic() + 10
+                    if time.monotonic() > deadline:
+                        break
                 time.sleep(0.0005)
             elapsed = time.perf_counter() - start
             code = process.wait()
