@@ -110,6 +110,12 @@ RequestHead RequestHead::parse(const QByteArray &head)
             result.problem = QStringLiteral("malformed header line");
             return result;
         }
+        const QByteArray name = line.left(colon).toLower();
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        if (name == "range" && result.range.isEmpty())
+            result.range = value;
+        else if (name == "if-range" && result.ifRange.isEmpty())
+            result.ifRange = value;
     }
     return result;
 }

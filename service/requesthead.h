@@ -3,8 +3,9 @@
 #include <QByteArray>
 #include <QString>
 
-// The head of one HTTP/1.x request: its request line, checked, and whether the header lines
-// around it are well formed. The service reads nothing else from a request.
+// The head of one HTTP/1.x request: its request line, checked, whether the header lines
+// around it are well formed, and the Range and If-Range headers. The service reads nothing
+// else from a request.
 class RequestHead
 {
 public:
@@ -23,4 +24,7 @@ public:
     QByteArray target; // origin form: path and query as sent
     QByteArray version;
     QByteArray requestLine; // as received, for the log; may be garbage when not valid
+    // The two headers a file answer depends on; empty when absent (the first one counts).
+    QByteArray range;
+    QByteArray ifRange;
 };

@@ -80,11 +80,16 @@ void ServiceConnection::answerWith(const ServiceAnswer &reply, const QByteArray 
     qint64 length = sent.body.size();
     if (!sent.filePath.isEmpty()) {
         body.setFileName(sent.filePath);
-        if (!body.open(QIODevice::ReadOnly)) {
+        const bool opened = body.open(QIODevice::ReadOnly);
+        // The file may have changed since the answer was chosen; a range past its end now
+        // cannot be kept.
+        const qint64 available = opened ? body.size() - sent.offset : -1;
+        if (!opened || available < 0 || (sent.length > available) || !body.seek(sent.offset)) {
+            body.close();
             sent = ServiceAnswer::error(404);
             length = sent.body.size();
         } else {
-            length = body.size();
+            length = sent.length >= 0 ? sent.length : available;
         }
     }
 

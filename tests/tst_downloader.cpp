@@ -167,6 +167,8 @@ private slots:
     void contentDisposition();
     void endings_data();
     void endings();
+    void namesInTheWay_data();
+    void namesInTheWay();
     void redirects_data();
     void redirects();
     void authentication_data();
@@ -349,14 +351,6 @@ void TestDownloader::transfer()
         trickle.start(20);
     });
 
-    // Stale files of the same name from an earlier run never survive a new transfer.
-    QDir(folder->path()).mkpath(".");
-    for (const QString &stale : {packageName, packageName + ".part"}) {
-        QFile file(QDir(folder->path()).filePath(stale));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("stale");
-    }
-
     Downloader downloader;
     downloader.setUserAgentString(userAgent);
     QSignalSpy reports(&downloader, &Downloader::downloadFinished);
@@ -495,8 +489,6 @@ void TestDownloader::endings_data()
         << "/silent" << Ending::RunsOut << false << true;
     QTest::newRow("empty address") << "" << Ending::RunsOut << false << true;
     QTest::newRow("write fails: file size limit") << "/large" << Ending::RunsOut << false << true;
-    QTest::newRow("folder in the way of the final file")
-        << "/package" << Ending::RunsOut << false << true;
     QTest::newRow("redirect followed") << "/redirect" << Ending::RunsOut << true << false;
     QTest::newRow("stop confirmed") << "/held" << Ending::StopConfirmed << false << false;
     QTest::newRow("stop declined") << "/held" << Ending::StopDeclined << true << false;
@@ -539,21 +531,19 @@ void TestDownloader::endings()
 
     const QString dir = folder->path();
     QVERIFY(QDir(dir).mkpath("."));
-    const bool blocked =
-        QTest::currentDataTag() == QLatin1String("folder in the way of the final file");
-    if (blocked) {
-        QVERIFY(QDir(dir).mkpath(packageName));
-    } else {
-        QFile stale(QDir(dir).filePath(packageName));
-        QVERIFY(stale.open(QIODevice::WriteOnly));
-        stale.write("stale package");
-    }
 
     std::unique_ptr<FileSizeLimit> limit;
     if (route == "/large")
         limit = std::make_unique<FileSizeLimit>(1024 * 1024);
 
     Downloader downloader;
+    // Broken-off transfers are tried again; here without pauses, and the silent server is
+    // given up on sooner.
+    DownloadLimits limits;
+    limits.retryPausesMs = {0, 0, 0};
+    if (route == "/silent")
+        limits.inactivityTimeoutMs = 1000;
+    downloader.setLimits(limits);
     QSignalSpy reports(&downloader, &Downloader::downloadFinished);
     const QUrl url = route.isEmpty() ? QUrl() : server->url(route);
     QString finalPath = startPackage(downloader, url);
@@ -564,7 +554,7 @@ void TestDownloader::endings()
     case Ending::RunsOut:
         break;
     case Ending::StopConfirmed: {
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(partialPath), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partialPath).size() > 0, 10000);
         DialogAnswerer answerer({clickMessageButton(QMessageBox::Yes)});
         stop->click();
         QCOMPARE(answerer.answered(), 1);
@@ -572,7 +562,7 @@ void TestDownloader::endings()
         break;
     }
     case Ending::StopDeclined: {
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(partialPath), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partialPath).size() > 0, 10000);
         DialogAnswerer answerer({clickMessageButton(QMessageBox::No)});
         stop->click();
         QCOMPARE(answerer.answered(), 1);
@@ -582,7 +572,7 @@ void TestDownloader::endings()
         break;
     }
     case Ending::EndsWhileStopAsked: {
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(partialPath), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partialPath).size() > 0, 10000);
         DialogAnswerer answerer({[&](QDialog *box) {
             releaseHeld();
             QVERIFY(QTest::qWaitFor([&] { return reports.count() == 1; }, 10000));
@@ -594,9 +584,9 @@ void TestDownloader::endings()
     }
     case Ending::SecondStart:
     case Ending::SecondStartRenamed: {
-        const QString firstPartial =
-            QDir(dir).filePath(ending == Ending::SecondStart ? "pkg.zip.part" : "other.zip.part");
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(firstPartial), 10000);
+        // The partial file keeps the requested name whatever the server calls the package.
+        const QString firstPartial = QDir(dir).filePath("pkg.zip.part");
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(firstPartial).size() > 0, 10000);
         finalPath = startPackage(downloader, server->url("/package"));
         break;
     }
@@ -611,10 +601,11 @@ void TestDownloader::endings()
     QCOMPARE(partialFiles(dir), QStringList());
     if (saved)
         QVERIFY(readFile(finalPath) == package);
-    else if (blocked)
-        QVERIFY(QFileInfo(finalPath).isDir());
     else
         QVERIFY(!QFile::exists(finalPath));
+    // Nothing of the transfer is left but the package: no partial file, no resume record.
+    const QStringList left = saved ? QStringList{".tolvar-saved", packageName} : QStringList();
+    QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), left);
 
     // Whatever ended the transfer, stop now only hides the window; the abandoned replies'
     // deferred deletion brings no second report either.
@@ -623,6 +614,110 @@ void TestDownloader::endings()
     stop->click();
     QVERIFY(!downloader.isVisible());
     QCOMPARE(reports.count(), 1);
+}
+
+using Planted = QHash<QString, QByteArray>; // file name -> content; "dir/" for a folder
+
+void TestDownloader::namesInTheWay_data()
+{
+    QTest::addColumn<Planted>("planted");
+    QTest::addColumn<QByteArray>("disposition");
+    QTest::addColumn<QString>("earlier"); // how an earlier package of the loader's is left
+    QTest::addColumn<QString>("savedAs");
+
+    QTest::newRow("user's file under the address's name")
+        << Planted{{"pkg.zip", "thesis"}} << QByteArray() << ""
+        << "pkg (1).zip";
+    // This used to block the rename on every start: the old file was only looked for under
+    // the address's name, before the server named the package.
+    QTest::newRow("user's file under the server's name")
+        << Planted{{"other.zip", "thesis"}} << QByteArray("attachment; filename=\"other.zip\"")
+        << ""
+        << "other (1).zip";
+    QTest::newRow("numbered names taken as well")
+        << Planted{{"pkg.zip", "a"}, {"pkg (1).zip", "b"}} << QByteArray() << ""
+        << "pkg (2).zip";
+    QTest::newRow("folder under the name") << Planted{{"pkg.zip/", ""}} << QByteArray() << ""
+                                           << "pkg (1).zip";
+    // A browser's unfinished download, or bytes planted in front of a package: never
+    // continued, never touched.
+    QTest::newRow("someone else's partial file")
+        << Planted{{"pkg.zip.part", "PLANTED"}} << QByteArray() << ""
+        << "pkg.zip";
+    QTest::newRow("partial file without the loader's record beside a recorded one")
+        << Planted{{"pkg.zip.part", "PLANTED"}, {"pkg (1).zip.part", "ALSO"}} << QByteArray() << ""
+        << "pkg.zip";
+    QTest::newRow("the loader's own earlier package is replaced")
+        << Planted{} << QByteArray() << "kept"
+        << "pkg.zip";
+    QTest::newRow("an earlier package the user has changed since is not")
+        << Planted{} << QByteArray() << "changed"
+        << "pkg (1).zip";
+}
+
+// The loader never deletes or overwrites a file it did not make, and nothing under the final
+// name blocks the package: it takes the next free name, as a browser does.
+void TestDownloader::namesInTheWay()
+{
+    QFETCH(Planted, planted);
+    QFETCH(QByteArray, disposition);
+    QFETCH(QString, earlier);
+    QFETCH(QString, savedAs);
+
+    server->route("/named", [disposition](const TestHttpServer::Request &, QTcpSocket *socket) {
+        TestHttpServer::Headers headers;
+        if (!disposition.isEmpty())
+            headers.append({"Content-Disposition", disposition});
+        TestHttpServer::respond(socket, 200, package, headers);
+    });
+    const QDir dir(folder->path());
+    QVERIFY(dir.mkpath("."));
+
+    Downloader downloader;
+    QSignalSpy reports(&downloader, &Downloader::downloadFinished);
+    if (!earlier.isEmpty()) {
+        startPackage(downloader, server->url("/package"));
+        QVERIFY(reports.wait(20000));
+        QCOMPARE(reports.takeFirst().at(1).toString(), dir.filePath(packageName));
+        if (earlier == "changed") {
+            QFile file(dir.filePath(packageName));
+            QVERIFY(file.open(QIODevice::Append));
+            file.write("the user's own addition");
+            file.close();
+            planted.insert(packageName, package + "the user's own addition");
+        }
+    }
+    for (auto it = planted.cbegin(); it != planted.cend(); ++it) {
+        if (it.key().endsWith('/')) {
+            QVERIFY(dir.mkpath(it.key()));
+        } else if (!QFile::exists(dir.filePath(it.key()))) {
+            QFile file(dir.filePath(it.key()));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(it.value());
+        }
+    }
+
+    startPackage(downloader, server->url("/named"));
+    QVERIFY(reports.wait(20000));
+    QCOMPARE(reports.count(), 1);
+    QCOMPARE(reports.first().at(1).toString(), dir.filePath(savedAs));
+    // Every byte of the saved file came from this transfer.
+    QVERIFY(readFile(dir.filePath(savedAs)) == package);
+    for (auto it = planted.cbegin(); it != planted.cend(); ++it) {
+        if (it.key().endsWith('/'))
+            QVERIFY(QFileInfo(dir.filePath(it.key())).isDir());
+        else
+            QVERIFY2(readFile(dir.filePath(it.key())) == it.value(), qPrintable(it.key()));
+    }
+    QStringList expected = planted.keys();
+    for (QString &name : expected) {
+        if (name.endsWith('/'))
+            name.chop(1);
+    }
+    expected << savedAs << ".tolvar-saved";
+    expected.removeDuplicates();
+    expected.sort();
+    QCOMPARE(dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), expected);
 }
 
 void TestDownloader::redirects_data()
@@ -733,6 +828,10 @@ void TestDownloader::authentication()
         });
 
     Downloader downloader;
+    // A time-out while the dialog is open ends the transfer here rather than trying again.
+    DownloadLimits limits;
+    limits.retryPausesMs.clear();
+    downloader.setLimits(limits);
     QSignalSpy reports(&downloader, &Downloader::downloadFinished);
     QList<Credentials> shown;
     QList<DialogAnswerer::Step> steps;
@@ -948,7 +1047,7 @@ void TestDownloader::mandatoryQuit()
     switch (quitCase) {
     case QuitCase::StopConfirmed:
     case QuitCase::StopDeclined:
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(finalPath + ".part"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(finalPath + ".part").size() > 0, 10000);
         answerer = std::make_unique<DialogAnswerer>(QList<DialogAnswerer::Step>{clickMessageButton(
             quitCase == QuitCase::StopConfirmed ? QMessageBox::Yes : QMessageBox::No)});
         break;

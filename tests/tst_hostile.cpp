@@ -267,6 +267,37 @@ void TestHostile::hostileServicesAndFiles_data()
                QCOMPARE(scene.service.packageRequests("jetrt"), 1);
            });
 
+    // Files in the download folder that the loader did not write are never continued,
+    // deleted or overwritten: the package takes a free name beside them.
+    QTest::newRow("signed: planted partial file in front of the package")
+        << true << Arrange([](Scene &scene) {
+               scene.service.signWith("vendor");
+               scene.service.publishStandardModules();
+               scene.service.publish("fonts", "2.0", {{"fonts/font.txt", "genuine"}}, "fonts.zip");
+               QVERIFY(writeWholeFile(scene.paths.downloadPath + "/fonts.zip.part", "PLANTED"));
+           })
+        << ledgerWith({{"fonts", "2.0"}}) << "安装完成 " + moduleAddress("fonts")
+        << Verify([](const Scene &scene, const LoaderRunResult &) {
+               QCOMPARE(readWholeFile(scene.paths.userModulePath + "/fonts/font.txt"),
+                        QString("genuine"));
+               QCOMPARE(filesBelow(scene.paths.downloadPath), QStringList{"fonts.zip.part"});
+               QCOMPARE(readWholeFile(scene.paths.downloadPath + "/fonts.zip.part"),
+                        QString("PLANTED"));
+           });
+    QTest::newRow("user's file under the download address's name")
+        << false << Arrange([](Scene &scene) {
+               scene.service.publishStandardModules();
+               scene.service.publish("fonts", "2.0", {{"fonts/font.txt", "genuine"}}, "report.zip");
+               QVERIFY(writeWholeFile(scene.paths.downloadPath + "/report.zip", "my report"));
+           })
+        << ledgerWith({{"fonts", "2.0"}}) << "安装完成 " + moduleAddress("fonts")
+        << Verify([](const Scene &scene, const LoaderRunResult &run) {
+               QVERIFY2(run.log.contains("report (1).zip"), qPrintable(run.log));
+               QCOMPARE(filesBelow(scene.paths.downloadPath), QStringList{"report.zip"});
+               QCOMPARE(readWholeFile(scene.paths.downloadPath + "/report.zip"),
+                        QString("my report"));
+           });
+
     // One loader at a time: a loader that holds the lock (here this test, a live process)
     // keeps a second one out of the folders entirely.
     QTest::newRow("another loader running") << false << Arrange([](Scene &scene) {

@@ -328,7 +328,9 @@ void TestLoaderKill::inspectWhatWasLeft(const QString &ledgerBefore)
 
     // Whatever sits in the download folder under a package's name is that whole package.
     for (const QString &file : filesBelow(paths->downloadPath)) {
-        if (file.endsWith(".part"))
+        // A partial file, its resume record, the record of saved packages: none passes for a
+        // package.
+        if (file.endsWith(".part") || file.endsWith(".tolvar-resume") || file == ".tolvar-saved")
             continue;
         QFile saved(paths->downloadPath + '/' + file);
         QVERIFY(saved.open(QIODevice::ReadOnly));
@@ -360,7 +362,11 @@ void TestLoaderKill::runToCompletion()
         const QStringList wrong = incompleteEntries(paths->userModulePath, module);
         QVERIFY2(wrong.isEmpty(), qPrintable(module.key + ": " + wrong.mid(0, 5).join(", ")));
     }
-    QCOMPARE(filesBelow(paths->downloadPath), QStringList());
+    // Every package was installed and removed. The record of saved packages may outlive a kill
+    // that came between a removal and its update; it names no file that is still there.
+    QStringList left = filesBelow(paths->downloadPath);
+    left.removeAll(QStringLiteral(".tolvar-saved"));
+    QCOMPARE(left, QStringList());
     QCOMPARE(waitForLaunchedArguments(paths->argumentsFile()).size(), 7);
 }
 

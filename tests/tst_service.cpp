@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -71,6 +72,8 @@ private slots:
     void appcasts();
     void downloads_data();
     void downloads();
+    void ranges_data();
+    void ranges();
     void refusals_data();
     void refusals();
     void oddRequests_data();
@@ -248,6 +251,100 @@ void TestService::downloads()
         QVERIFY(!reply.headers->hasRawHeader("Content-Disposition"));
     QCOMPARE(reply.headers->rawHeader("Content-Length").toLongLong(), qint64(expected.size()));
     QCOMPARE(reply.body, verb == "HEAD" ? QByteArray() : expected);
+}
+
+void TestService::ranges_data()
+{
+    QTest::addColumn<QStringList>("headers"); // as curl's -H arguments; "ETAG" and "DATE"
+                                              // stand for the file's own validators
+    QTest::addColumn<int>("status");
+    QTest::addColumn<qint64>("first"); // of the body within the file; -1: no body checked
+    QTest::addColumn<qint64>("length");
+
+    const qint64 size = (3 << 20) + 17;
+    QTest::newRow("no range") << QStringList{} << 200 << qint64(0) << size;
+    QTest::newRow("the rest from an offset")
+        << QStringList{"Range: bytes=1000000-"} << 206 << qint64(1000000) << size - 1000000;
+    QTest::newRow("first and last byte")
+        << QStringList{"Range: bytes=10-19"} << 206 << qint64(10) << qint64(10);
+    QTest::newRow("last bytes") << QStringList{"Range: bytes=-5"} << 206 << size - 5 << qint64(5);
+    QTest::newRow("last byte past the end")
+        << QStringList{"Range: bytes=100-99999999"} << 206 << qint64(100) << size - 100;
+    QTest::newRow("past the end") << QStringList{"Range: bytes=" + QString::number(size) + "-"}
+                                  << 416 << qint64(-1) << qint64(0);
+    QTest::newRow("If-Range with the ETag") << QStringList{"Range: bytes=1000-", "If-Range: ETAG"}
+                                            << 206 << qint64(1000) << size - 1000;
+    QTest::newRow("If-Range with the date") << QStringList{"Range: bytes=1000-", "If-Range: DATE"}
+                                            << 206 << qint64(1000) << size - 1000;
+    QTest::newRow("If-Range for another version")
+        << QStringList{"Range: bytes=1000-", "If-Range: \"0-0\""} << 200 << qint64(0) << size;
+    QTest::newRow("several ranges: all of it")
+        << QStringList{"Range: bytes=0-1,5-9"} << 200 << qint64(0) << size;
+    QTest::newRow("not a byte range")
+        << QStringList{"Range: pages=1-2"} << 200 << qint64(0) << size;
+}
+
+// Ranges as standard web servers answer them, asked by curl, so that an interrupted download
+// continues from where it stopped.
+void TestService::ranges()
+{
+    QFETCH(QStringList, headers);
+    QFETCH(int, status);
+    QFETCH(qint64, first);
+    QFETCH(qint64, length);
+
+    if (QStandardPaths::findExecutable("curl").isEmpty())
+        QSKIP("curl is not installed (scripts/deps.sh installs it)");
+    const QString url = QStringLiteral("http://127.0.0.1:%1/packages/big-1.0.0.zip").arg(port);
+    const auto curl = [&](const QStringList &extra, QByteArray *head) {
+        QTemporaryDir out;
+        QProcess process;
+        QStringList arguments{"-s", "--noproxy",         "*", "-D", out.filePath("head"),
+                              "-o", out.filePath("body")};
+        process.start("curl", arguments + extra + QStringList{url});
+        process.waitForFinished(patience);
+        *head = fileBytes(out.filePath("head"));
+        return fileBytes(out.filePath("body"));
+    };
+    const auto header = [](const QByteArray &head, const QByteArray &name) {
+        for (const QByteArray &line : head.split('\n')) {
+            const qsizetype colon = line.indexOf(':');
+            if (colon > 0 && line.left(colon).trimmed().toLower() == name)
+                return line.mid(colon + 1).trimmed();
+        }
+        return QByteArray();
+    };
+
+    QByteArray plainHead;
+    curl({}, &plainHead);
+    const QByteArray etag = header(plainHead, "etag");
+    const QByteArray date = header(plainHead, "last-modified");
+    QVERIFY(etag.startsWith('"') && etag.endsWith('"'));
+    QVERIFY(!date.isEmpty());
+    QCOMPARE(header(plainHead, "accept-ranges"), QByteArray("bytes"));
+
+    QStringList extra;
+    for (QString h : headers) {
+        h.replace("ETAG", QString::fromLatin1(etag));
+        h.replace("DATE", QString::fromLatin1(date));
+        extra << "-H" << h;
+    }
+    QByteArray head;
+    const QByteArray body = curl(extra, &head);
+    QVERIFY2(head.startsWith("HTTP/1.1 " + QByteArray::number(status) + ' '), head.constData());
+    const QByteArray whole = fileBytes(root + "/packages/big-1.0.0.zip");
+    if (status == 416) {
+        QCOMPARE(header(head, "content-range"), "bytes */" + QByteArray::number(whole.size()));
+        return;
+    }
+    QCOMPARE(header(head, "content-length").toLongLong(), length);
+    QVERIFY(body == whole.mid(first, length));
+    QCOMPARE(header(head, "etag"), etag);
+    if (status == 206) {
+        QCOMPARE(header(head, "content-range"), "bytes " + QByteArray::number(first) + '-' +
+                                                    QByteArray::number(first + length - 1) + '/' +
+                                                    QByteArray::number(whole.size()));
+    }
 }
 
 void TestService::refusals_data()

@@ -79,9 +79,12 @@ void servePackage(TestHttpServer &server, const QString &fileName, const QByteAr
     });
 }
 
+// The download folder's files, less the window's record of the packages it saved there.
 QStringList filesIn(const QString &folder)
 {
-    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    files.removeAll(QStringLiteral(".tolvar-saved"));
+    return files;
 }
 
 QByteArray fileBytes(const QString &path)

@@ -3,6 +3,8 @@
 #include "AuthenticateDialog.h"
 #include "DownloadTexts.h"
 #include "PackageFileName.h"
+#include "ProxyCredentials.h"
+#include "SavedPackages.h"
 #include "ui_Downloader.h"
 
 #include <QAuthenticator>
@@ -15,8 +17,15 @@
 #include <QIcon>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 static const QString PARTIAL_DOWN = QStringLiteral(".part");
 
@@ -24,16 +33,21 @@ namespace {
 
 // The reply holds at most this much between two writes to the partial file; without a bound it
 // would keep the whole package in memory between two progress notifications.
-constexpr qint64 replyReadBufferSize = 4 * 1024 * 1024;
+constexpr qint64 REPLY_READ_BUFFER_SIZE = 4 * 1024 * 1024;
 
 // What the reply is read in; see storeReplyData.
-constexpr int readChunkSize = 256 * 1024;
+constexpr int READ_CHUNK_SIZE = 256 * 1024;
 
 // The network layer already follows redirects itself; a target that still reaches us is
 // followed at most this often before the transfer counts as failed.
-constexpr int maximumRedirectRestarts = 10;
+constexpr int MAXIMUM_REDIRECT_RESTARTS = 10;
 
-constexpr int transferTimeoutMs = 10000;
+// A package whose name and partial name are taken by other files this often is not saved.
+constexpr int MAXIMUM_NAME_NUMBER = 99;
+
+// The resume record follows the partial file at most this often: each save syncs the partial
+// file to the disk first.
+constexpr int RECORD_INTERVAL_MS = 1000;
 
 quint32 secondsSinceEpoch()
 {
@@ -43,6 +57,65 @@ quint32 secondsSinceEpoch()
 bool isWebScheme(const QString &scheme)
 {
     return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
+// Flushes what the operating system holds of `file` to the disk, so that a record saved after
+// it cannot promise bytes a power cut would take away.
+void syncToDisk(QFile &file)
+{
+    if (!file.isOpen())
+        return;
+#ifdef Q_OS_WIN
+    _commit(file.handle());
+#else
+    ::fsync(file.handle());
+#endif
+}
+
+// Errors after which the same request may well succeed a moment later.
+bool isPassingError(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError: // the inactivity time-out or the speed floor
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::InternalServerError:
+    case QNetworkReply::ServiceUnavailableError:
+    case QNetworkReply::UnknownServerError:
+    case QNetworkReply::OperationNotImplementedError:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The first byte of a "bytes FIRST-LAST/TOTAL" Content-Range, and its total (-1 for "*").
+bool parseContentRange(const QByteArray &value, qint64 *first, qint64 *total)
+{
+    const QByteArray text = value.trimmed();
+    if (!text.startsWith("bytes "))
+        return false;
+    const qsizetype dash = text.indexOf('-');
+    const qsizetype slash = text.indexOf('/');
+    if (dash < 0 || slash < dash)
+        return false;
+    bool ok = false;
+    *first = text.mid(6, dash - 6).trimmed().toLongLong(&ok);
+    if (!ok || *first < 0)
+        return false;
+    const QByteArray totalText = text.mid(slash + 1).trimmed();
+    if (totalText == "*") {
+        *total = -1;
+        return true;
+    }
+    *total = totalText.toLongLong(&ok);
+    return ok && *total >= 0;
 }
 
 } // namespace
@@ -70,10 +143,20 @@ Downloader::Downloader(QWidget *parent)
     form->openButton->setEnabled(false);
     form->openButton->hide();
 
+    // The system's proxy settings: Internet Options on Windows, http_proxy and friends
+    // elsewhere.
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
+
     connect(form->stopButton, &QPushButton::clicked, this, &Downloader::cancelDownload);
     connect(form->openButton, &QPushButton::clicked, this, &Downloader::installUpdate);
     connect(networkManager, &QNetworkAccessManager::authenticationRequired, this,
             &Downloader::authenticate);
+    connect(networkManager, &QNetworkAccessManager::proxyAuthenticationRequired, this,
+            &Downloader::authenticateProxy);
+
+    retryTimer.setSingleShot(true);
+    connect(&retryTimer, &QTimer::timeout, this, &Downloader::retry);
+    connect(&floorTimer, &QTimer::timeout, this, &Downloader::checkSpeedFloor);
 
     if (layout())
         layout()->activate();
@@ -84,10 +167,12 @@ Downloader::~Downloader()
 {
     delete form;
     form = nullptr;
-    if (activeReply) {
-        // Nobody is left to hear about it; only the half-written file is cleaned up.
+    // Nobody is left to hear about it. Like a kill, this keeps what can be continued by the
+    // next start.
+    if (activeReply || retryTimer.isActive()) {
+        stopWaiting();
         releaseReply();
-        discardPartialFile();
+        keepOrDiscardPartialFile();
     }
     delete networkManager;
 }
@@ -113,6 +198,11 @@ void Downloader::setPackageExpectation(const PackageExpectation &expectation)
     packageExpectation = expectation;
 }
 
+void Downloader::setLimits(const DownloadLimits &newLimits)
+{
+    limits = newLimits;
+}
+
 void Downloader::setUrlId(const QString &url)
 {
     urlId = url;
@@ -120,10 +210,30 @@ void Downloader::setUrlId(const QString &url)
 
 void Downloader::startDownload(const QUrl &url)
 {
+    // A transfer replaced by a new one is dropped without a report: the owner hears only of
+    // the new one.
+    stopWaiting();
+    if (activeReply) {
+        releaseReply();
+        discardPartialFile();
+    }
+    partialFile.close();
+    partialFile.setFileName(QString());
+
     ++transferNumber;
     transferReported = false;
     userStopped = false;
     redirectRestarts = 0;
+    retriesUsed = 0;
+    transferUrl = url;
+    requestedName = fileName;
+
+    downloadFolder.mkpath(QStringLiteral("."));
+    SavedPackages::prune(downloadFolder.absolutePath());
+    packageVerifier.start(packageExpectation);
+    // A partial file that cannot be made now is tried again when data arrives; the bytes wait
+    // in the reply meanwhile.
+    preparePartialFile();
     beginTransfer(url);
 }
 
@@ -160,25 +270,25 @@ void Downloader::beginTransfer(const QUrl &url)
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setTransferTimeout(transferTimeoutMs);
+    request.setTransferTimeout(limits.inactivityTimeoutMs);
     if (!userAgent.isEmpty())
         request.setRawHeader("User-Agent", userAgent.toUtf8());
-
-    // A transfer replaced by a new one is dropped without a report: the owner hears only of
-    // the new one.
-    if (activeReply) {
-        releaseReply();
-        discardPartialFile();
+    // Only the rest of the file, and only if it is still the file the bytes on disk came from;
+    // otherwise the server sends all of it.
+    rangeRequested = resume.canResume() && resume.bytesWritten == partialFile.size();
+    if (rangeRequested) {
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(resume.bytesWritten) + "-");
+        request.setRawHeader("If-Range", resume.validator);
     }
+    replyOffset = 0;
+    stalled = false;
+
+    if (activeReply)
+        releaseReply();
 
     activeReply = networkManager->get(request);
-    activeReply->setReadBufferSize(replyReadBufferSize);
+    activeReply->setReadBufferSize(REPLY_READ_BUFFER_SIZE);
     transferStart = secondsSinceEpoch();
-
-    downloadFolder.mkpath(QStringLiteral("."));
-    QFile::remove(finalFilePath());
-    QFile::remove(partialFilePath());
-    packageVerifier.start(packageExpectation);
 
     connect(activeReply, &QNetworkReply::metaDataChanged, this, &Downloader::metaDataChanged);
     connect(activeReply, &QNetworkReply::downloadProgress, this, &Downloader::updateProgress);
@@ -187,13 +297,39 @@ void Downloader::beginTransfer(const QUrl &url)
     // that is not also read here would stall and run into its time-out.
     connect(activeReply, &QNetworkReply::readyRead, this, &Downloader::storeBufferedData);
 
+    floorWindow.start();
+    floorWindowStartBytes = resume.bytesWritten;
+    floorTimer.start(qBound(10, limits.floorWindowMs / 10, 1000));
+
     showNormal();
 }
 
 void Downloader::finished()
 {
-    if (!activeReply || activeReply->error() != QNetworkReply::NoError) {
+    if (!activeReply) {
         failTransfer();
+        return;
+    }
+    if (activeReply->error() != QNetworkReply::NoError) {
+        const int status = activeReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        // The server no longer has the range asked for: the file changed or is already
+        // whole. Either way only the whole file can be trusted.
+        if (status == 416 && rangeRequested && !startedOver) {
+            qWarning() << "下载从头开始" << transferText() << "HTTP 416";
+            startOver();
+            return;
+        }
+        QString reason = stalled ? QStringLiteral("slower than %1 bytes/s for %2 ms")
+                                       .arg(limits.floorBytesPerSecond)
+                                       .arg(limits.floorWindowMs)
+                                 : activeReply->errorString();
+        if (activeReply->error() == QNetworkReply::OperationCanceledError && !stalled)
+            reason = QStringLiteral("no data for %1 ms").arg(limits.inactivityTimeoutMs);
+        if (status > 0)
+            reason = QStringLiteral("HTTP %1: %2").arg(status).arg(reason);
+        // A 4xx answer will not change by asking again; a break in a good answer may.
+        failAttempt(reason,
+                    status >= 500 || (status < 400 && isPassingError(activeReply->error())));
         return;
     }
 
@@ -201,6 +337,8 @@ void Downloader::finished()
     case StoreResult::Stored:
         break;
     case StoreResult::NotOpened:
+        qWarning() << "下载失败" << transferText() << "partial file not writable"
+                   << partialFile.fileName();
         failTransfer();
         return;
     case StoreResult::Restarted:
@@ -208,32 +346,53 @@ void Downloader::finished()
         return;
     }
 
-    const QString partialPath = partialFile.fileName();
-    const QString finalPath = finalFilePath();
+    // A connection closed before the announced end can still look like a normal end; such a
+    // file is a broken-off attempt, not a package. (A compressed answer announces the size of
+    // what was sent, not of what is written.)
+    if (resume.totalSize >= 0 && resume.bytesWritten != resume.totalSize &&
+        !activeReply->hasRawHeader("Content-Encoding")) {
+        failAttempt(QStringLiteral("the answer ended after %1 of %2 bytes")
+                        .arg(resume.bytesWritten)
+                        .arg(resume.totalSize),
+                    true);
+        return;
+    }
+
     const bool written = partialFile.flush();
     partialFile.close();
     if (!written || partialFile.error() != QFileDevice::NoError) {
+        qWarning() << "下载失败" << transferText() << "write failed" << partialFile.errorString();
         failTransfer();
         return;
     }
     // A package that fails its signature never gets the name the owner installs from.
     const QString refusal = packageVerifier.finish();
     if (!refusal.isEmpty()) {
-        qWarning() << "安装包签名无效" << urlId << refusal;
+        qWarning() << "安装包签名无效" << urlId << transferUrl.toString(QUrl::RemoveUserInfo)
+                   << refusal;
         failTransfer();
         return;
     }
-    // rename never replaces an existing file: if an older package of the same name could not
-    // be removed at the start, the new one is not reported under its name.
-    if (!QFile::rename(partialPath, finalPath)) {
+    const QString partialPath = partialFile.fileName();
+    const QString finalName = takeFinalName();
+    const QString finalPath = downloadFolder.filePath(finalName);
+    // rename never replaces an existing file: one that appeared since the name was chosen is
+    // left alone and the package is not reported under its name.
+    if (finalName.isEmpty() || !QFile::rename(partialPath, finalPath)) {
+        qWarning() << "下载失败" << transferText() << "cannot save as" << finalPath;
         failTransfer();
         return;
     }
+    QFile::remove(ResumeRecord::pathFor(partialPath));
     partialFile.setFileName(QString());
+    fileName = finalName;
+    SavedPackages::remember(downloadFolder.absolutePath(), finalName);
 
     const quint64 thisTransfer = transferNumber;
     releaseReply();
     report(finalPath);
+    // The owner has installed (and normally deleted) the package inside the report.
+    SavedPackages::prune(downloadFolder.absolutePath());
     if (thisTransfer != transferNumber)
         return; // the owner started the next transfer from its handler
     installUpdate();
@@ -244,17 +403,65 @@ void Downloader::finished()
 
 void Downloader::metaDataChanged()
 {
-    if (!activeReply || !activeReply->hasRawHeader("Content-Disposition"))
+    if (!activeReply)
         return;
-    const QString name =
-        PackageFileName::fromContentDisposition(activeReply->rawHeader("Content-Disposition"));
-    if (!name.isEmpty())
-        setFileName(name);
+    if (activeReply->hasRawHeader("Content-Disposition")) {
+        const QString name =
+            PackageFileName::fromContentDisposition(activeReply->rawHeader("Content-Disposition"));
+        if (!name.isEmpty())
+            setFileName(name);
+    }
+
+    const int status = activeReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status != 200 && status != 206)
+        return;
+
+    const QByteArray etag = activeReply->rawHeader("ETag").trimmed();
+    const QByteArray lastModified = activeReply->rawHeader("Last-Modified").trimmed();
+    // If-Range takes only a strong ETag; a weak one is no promise of the same bytes.
+    const bool strongEtag = !etag.isEmpty() && !etag.startsWith("W/");
+
+    if (status == 206) {
+        qint64 first = -1;
+        qint64 total = -1;
+        const bool sameFile = !resume.validatorIsEtag || etag == resume.validator;
+        if (!rangeRequested ||
+            !parseContentRange(activeReply->rawHeader("Content-Range"), &first, &total) ||
+            first != resume.bytesWritten || !sameFile) {
+            qWarning() << "下载从头开始" << transferText() << "unexpected partial answer"
+                       << activeReply->rawHeader("Content-Range");
+            startOver();
+            return;
+        }
+        replyOffset = first;
+        if (total >= 0)
+            resume.totalSize = total;
+        qDebug() << "下载续传" << transferText() << "从字节" << first;
+        saveResumeRecord(true);
+        return;
+    }
+
+    // 200: the whole file, whatever was asked for.
+    if (resume.bytesWritten > 0 || partialFile.size() > 0) {
+        if (rangeRequested)
+            qDebug() << "下载从头开始" << transferText() << "the server sent the whole file";
+        if (!restartPartialFile()) {
+            failAttempt(QStringLiteral("cannot truncate the partial file"), false);
+            return;
+        }
+    }
+    resume.validator = strongEtag ? etag : lastModified;
+    resume.validatorIsEtag = strongEtag;
+    resume.totalSize = activeReply->header(QNetworkRequest::ContentLengthHeader).isValid()
+                           ? activeReply->header(QNetworkRequest::ContentLengthHeader).toLongLong()
+                           : -1;
+    saveResumeRecord(true);
 }
 
 void Downloader::cancelDownload()
 {
-    if (!activeReply || activeReply->isFinished()) {
+    const bool running = (activeReply && !activeReply->isFinished()) || retryTimer.isActive();
+    if (!running) {
         const quint64 thisTransfer = transferNumber;
         userStopped = !transferReported;
         if (activeReply)
@@ -279,13 +486,19 @@ void Downloader::cancelDownload()
 
     // The transfer may have ended while the question was open; then it has been reported.
     const quint64 thisTransfer = transferNumber;
+    const bool stillRunning = activeReply || retryTimer.isActive();
     userStopped = !transferReported;
     report(QString());
     if (thisTransfer != transferNumber)
         return;
     hide();
-    if (activeReply)
-        failTransfer();
+    if (stillRunning) {
+        qDebug() << "下载已停止" << transferText();
+        stopWaiting();
+        // A stop by the user leaves nothing to continue.
+        releaseReply();
+        discardPartialFile();
+    }
     if (mandatory)
         QCoreApplication::quit();
 }
@@ -317,30 +530,30 @@ Downloader::StoreResult Downloader::storeReplyData()
         return activeReply ? StoreResult::Restarted : StoreResult::Ended;
     }
 
-    if (!partialFile.isOpen()) {
-        partialFile.setFileName(partialFilePath());
-        // Unbuffered: every chunk reaches the file (or fails) at once, and the reply's own
-        // buffer is the only copy kept in memory. If the file cannot be opened the data stays
-        // in the reply for the next call.
-        if (!partialFile.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
-            return StoreResult::NotOpened;
-    }
+    // Unbuffered: every chunk reaches the file (or fails) at once, and the reply's own buffer
+    // is the only copy kept in memory. If the file cannot be opened the data stays in the
+    // reply for the next call.
+    if (!partialFile.isOpen() && !startPartialFile())
+        return StoreResult::NotOpened;
 
     // Through one reused buffer rather than readAll(): a fresh array per chunk of a megabyte or
     // more is mapped, faulted in and unmapped each time, which cost as much as the write itself
     // and stalled the hand-over from the network thread. A small buffer also stays in cache
     // between the copy out of the reply and the copy into the file.
-    if (readChunk.size() != readChunkSize)
-        readChunk.resize(readChunkSize);
+    if (readChunk.size() != READ_CHUNK_SIZE)
+        readChunk.resize(READ_CHUNK_SIZE);
     for (;;) {
         const qint64 count = activeReply->read(readChunk.data(), readChunk.size());
         if (count <= 0)
             break;
         if (!writeToPartialFile(QByteArray::fromRawData(readChunk.constData(), count))) {
+            qWarning() << "下载失败" << transferText() << "write failed"
+                       << partialFile.errorString();
             failTransfer();
             return StoreResult::Ended;
         }
     }
+    saveResumeRecord(false);
     return StoreResult::Stored;
 }
 
@@ -353,6 +566,7 @@ bool Downloader::writeToPartialFile(const QByteArray &data)
     if (partialFile.write(data) != data.size())
         return false;
     packageVerifier.addData(data);
+    resume.bytesWritten += data.size();
     return true;
 }
 
@@ -364,7 +578,9 @@ void Downloader::followRedirect(const QUrl &target)
     const QUrl to = from.resolved(target);
     const bool downgrade =
         from.scheme() == QLatin1String("https") && to.scheme() != QLatin1String("https");
-    if (downgrade || !isWebScheme(to.scheme()) || redirectRestarts >= maximumRedirectRestarts) {
+    if (downgrade || !isWebScheme(to.scheme()) || redirectRestarts >= MAXIMUM_REDIRECT_RESTARTS) {
+        qWarning() << "下载失败" << transferText() << "redirect refused"
+                   << to.toString(QUrl::RemoveUserInfo);
         failTransfer();
         return;
     }
@@ -372,15 +588,81 @@ void Downloader::followRedirect(const QUrl &target)
     beginTransfer(to);
 }
 
+// The transfer ends here for good: nothing to continue, nothing kept.
 void Downloader::failTransfer()
 {
+    stopWaiting();
     discardPartialFile();
     releaseReply();
     report(QString());
 }
 
+// One attempt broke off. Another follows after a pause while tries are left and the cause may
+// pass; otherwise the transfer fails, keeping what a later start can continue.
+void Downloader::failAttempt(const QString &reason, bool retryable)
+{
+    releaseReply();
+    floorTimer.stop();
+    if (retryable && retriesUsed < limits.retryPausesMs.size()) {
+        const int pause = limits.retryPausesMs.at(retriesUsed);
+        ++retriesUsed;
+        saveResumeRecord(true);
+        qWarning() << "下载重试" << transferText() << "原因:" << reason << "第" << retriesUsed
+                   << "次, 等待" << pause << "ms, 已有字节" << resume.bytesWritten;
+        retryTimer.start(pause);
+        return;
+    }
+    qWarning() << "下载失败" << transferText() << "原因:" << reason << "已有字节"
+               << resume.bytesWritten;
+    if (retryable)
+        keepOrDiscardPartialFile();
+    else
+        discardPartialFile();
+    report(QString());
+}
+
+void Downloader::retry()
+{
+    startedOver = false;
+    // Continue from what the file really holds: a write may have failed half-way.
+    if (partialFile.isOpen() && partialFile.size() != resume.bytesWritten)
+        restartPartialFile();
+    beginTransfer(transferUrl);
+}
+
+// Throws away the bytes on disk and asks for the whole file again, once per attempt.
+void Downloader::startOver()
+{
+    releaseReply();
+    startedOver = true;
+    if (!restartPartialFile()) {
+        failAttempt(QStringLiteral("cannot truncate the partial file"), false);
+        return;
+    }
+    beginTransfer(transferUrl);
+}
+
+void Downloader::checkSpeedFloor()
+{
+    if (!activeReply || limits.floorBytesPerSecond <= 0 || limits.floorWindowMs <= 0)
+        return;
+    if (floorWindow.elapsed() < limits.floorWindowMs)
+        return;
+    const qint64 moved =
+        resume.bytesWritten + activeReply->bytesAvailable() - floorWindowStartBytes;
+    if (moved * 1000 < limits.floorBytesPerSecond * floorWindow.elapsed()) {
+        // Ends like the inactivity time-out: the aborted reply reports its end to finished().
+        stalled = true;
+        activeReply->abort();
+        return;
+    }
+    floorWindow.start();
+    floorWindowStartBytes = resume.bytesWritten + activeReply->bytesAvailable();
+}
+
 void Downloader::releaseReply()
 {
+    floorTimer.stop();
     if (!activeReply)
         return;
     QNetworkReply *reply = activeReply;
@@ -391,13 +673,166 @@ void Downloader::releaseReply()
     reply->deleteLater();
 }
 
+void Downloader::stopWaiting()
+{
+    retryTimer.stop();
+    floorTimer.stop();
+}
+
+// Chooses the partial file of a new transfer: the loader's own partial file of this address
+// when its record says it can be continued, else a fresh one under the first name that no file
+// of someone else's holds. Partial files of ours that cannot be continued (another address,
+// too old, shorter than recorded) are removed; files without our record are never touched.
+bool Downloader::preparePartialFile()
+{
+    resume = ResumeRecord();
+    resume.address = transferUrl.toString(QUrl::RemoveUserInfo);
+    resume.created = QDateTime::currentDateTimeUtc();
+    startedOver = false;
+
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (int n = 0; n <= MAXIMUM_NAME_NUMBER; ++n) {
+        const QString path =
+            downloadFolder.filePath(PackageFileName::numbered(requestedName, n) + PARTIAL_DOWN);
+        const QString recordPath = ResumeRecord::pathFor(path);
+        const QFileInfo partial(path);
+        const bool recorded = QFileInfo::exists(recordPath);
+        if (!recorded) {
+            if (partial.exists() || partial.isSymLink())
+                continue; // someone else's
+            partialFile.setFileName(path);
+            return startPartialFile();
+        }
+        const std::optional<ResumeRecord> record = ResumeRecord::load(recordPath);
+        const bool usable = record && record->address == resume.address && !record->isStale(now) &&
+                            partial.isFile() && !partial.isSymLink() &&
+                            partial.size() >= record->bytesWritten;
+        if (usable && record->canResume()) {
+            partialFile.setFileName(path);
+            if (resumeFrom(*record))
+                return true;
+        }
+        // Ours, but of no use: start afresh in its place.
+        if (partial.isFile() || partial.isSymLink())
+            QFile::remove(path);
+        QFile::remove(recordPath);
+        partialFile.setFileName(path);
+        return startPartialFile();
+    }
+    partialFile.setFileName(QString());
+    return false;
+}
+
+// Takes over the partial file of an earlier attempt: cut to the bytes its record vouches for,
+// and those bytes fed to the package check, so the digest covers the whole file.
+bool Downloader::resumeFrom(const ResumeRecord &record)
+{
+    if (!partialFile.open(QIODevice::ReadWrite | QIODevice::Unbuffered) ||
+        !partialFile.resize(record.bytesWritten)) {
+        partialFile.close();
+        return false;
+    }
+    if (readChunk.size() != READ_CHUNK_SIZE)
+        readChunk.resize(READ_CHUNK_SIZE);
+    qint64 hashed = 0;
+    while (hashed < record.bytesWritten) {
+        const qint64 count = partialFile.read(readChunk.data(), readChunk.size());
+        if (count <= 0)
+            break;
+        packageVerifier.addData(QByteArrayView(readChunk.constData(), count));
+        hashed += count;
+    }
+    if (hashed != record.bytesWritten || !partialFile.seek(record.bytesWritten)) {
+        partialFile.close();
+        packageVerifier.start(packageExpectation);
+        return false;
+    }
+    resume = record;
+    qDebug() << "找到未完成的下载" << transferText() << "已有字节" << record.bytesWritten;
+    return true;
+}
+
+// A fresh, empty partial file at the chosen path, with a record that makes it ours before the
+// first byte lands in it.
+bool Downloader::startPartialFile()
+{
+    if (partialFile.fileName().isEmpty())
+        return false;
+    resume.bytesWritten = 0;
+    resume.validator.clear();
+    resume.validatorIsEtag = false;
+    resume.totalSize = -1;
+    if (!resume.save(ResumeRecord::pathFor(partialFile.fileName())))
+        return false;
+    return partialFile.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
+}
+
+bool Downloader::restartPartialFile()
+{
+    packageVerifier.start(packageExpectation);
+    resume.bytesWritten = 0;
+    replyOffset = 0;
+    if (!partialFile.isOpen())
+        return startPartialFile();
+    if (!partialFile.resize(0) || !partialFile.seek(0))
+        return false;
+    saveResumeRecord(true);
+    return true;
+}
+
+// The record follows the partial file, never ahead of it: the bytes it counts are synced to
+// the disk first.
+void Downloader::saveResumeRecord(bool force)
+{
+    if (!partialFile.isOpen())
+        return;
+    if (!force && sinceRecordSaved.isValid() && sinceRecordSaved.elapsed() < RECORD_INTERVAL_MS)
+        return;
+    syncToDisk(partialFile);
+    resume.save(ResumeRecord::pathFor(partialFile.fileName()));
+    sinceRecordSaved.start();
+}
+
+// After the last try: what can be continued by a later start stays with its record.
+void Downloader::keepOrDiscardPartialFile()
+{
+    if (partialFile.isOpen() && resume.canResume()) {
+        saveResumeRecord(true);
+        qDebug() << "保留未完成的下载" << partialFile.fileName() << "已有字节"
+                 << resume.bytesWritten;
+        partialFile.close();
+        partialFile.setFileName(QString());
+        return;
+    }
+    discardPartialFile();
+}
+
 void Downloader::discardPartialFile()
 {
     partialFile.close();
-    if (!partialFile.fileName().isEmpty())
+    if (!partialFile.fileName().isEmpty()) {
         partialFile.remove();
+        QFile::remove(ResumeRecord::pathFor(partialFile.fileName()));
+    }
     partialFile.setFileName(QString());
-    QFile::remove(partialFilePath());
+    resume.bytesWritten = 0;
+}
+
+// The name the finished package is saved under: the wanted one when it is free or holds a
+// package this loader saved earlier, else the first numbered name that is free. Empty when
+// none is.
+QString Downloader::takeFinalName()
+{
+    const QString folder = downloadFolder.absolutePath();
+    for (int n = 0; n <= MAXIMUM_NAME_NUMBER; ++n) {
+        const QString name = PackageFileName::numbered(fileName, n);
+        const QFileInfo info(downloadFolder.filePath(name));
+        if (!info.exists() && !info.isSymLink())
+            return name;
+        if (SavedPackages::isOwn(folder, name) && QFile::remove(info.filePath()))
+            return name;
+    }
+    return QString();
 }
 
 void Downloader::report(const QString &filepath)
@@ -415,11 +850,21 @@ QString Downloader::finalFilePath() const
 
 QString Downloader::partialFilePath() const
 {
-    return downloadFolder.filePath(fileName + PARTIAL_DOWN);
+    return partialFile.fileName();
+}
+
+// The address as the log shows it: never with the credentials it may carry.
+QString Downloader::transferText() const
+{
+    return transferUrl.toString(QUrl::RemoveUserInfo);
 }
 
 void Downloader::updateProgress(qint64 received, qint64 total)
 {
+    // A continued transfer counts from the bytes already on disk.
+    received += replyOffset;
+    if (total > 0)
+        total += replyOffset;
     form->progressBar->setMinimum(0);
     if (total > 0) {
         form->progressBar->setMaximum(100);
@@ -504,4 +949,9 @@ void Downloader::authenticate(QNetworkReply *reply, QAuthenticator *authenticato
         authenticator->setUser(dialog.userName());
         authenticator->setPassword(dialog.password());
     }
+}
+
+void Downloader::authenticateProxy(const QNetworkProxy &proxy, QAuthenticator *authenticator)
+{
+    ProxyCredentials::answer(this, proxy, authenticator);
 }

@@ -1,16 +1,36 @@
 #pragma once
 
 #include "PackageVerifier.h"
+#include "ResumeRecord.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QList>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 
 class QAuthenticator;
 class QNetworkAccessManager;
+class QNetworkProxy;
 class QNetworkReply;
+
+// How hard a transfer tries before it counts as failed. The defaults are the product's; tests
+// shorten them.
+struct DownloadLimits
+{
+    // One more try after each pause, for a transfer that broke off (a dropped connection, the
+    // inactivity time-out, the speed floor, a 5xx answer).
+    QList<int> retryPausesMs = {1000, 2000, 4000};
+    // No byte for this long ends the attempt.
+    int inactivityTimeoutMs = 10000;
+    // Fewer than floorBytesPerSecond on average over floorWindowMs ends the attempt too: a
+    // server sending a byte now and then must not hold the run.
+    qint64 floorBytesPerSecond = 1024;
+    int floorWindowMs = 60000;
+};
 
 namespace Ui {
 class Downloader;
@@ -37,6 +57,8 @@ public:
     // succeeding: the owner does not go on to fetch something else after a stop.
     bool stoppedByUser() const { return userStopped; }
 
+    void setLimits(const DownloadLimits &limits);
+
 signals:
     void downloadFinished(const QString &url, const QString &filepath);
 
@@ -59,6 +81,7 @@ private slots:
     void installUpdate();
     void openDownload();
     void authenticate(QNetworkReply *reply, QAuthenticator *authenticator);
+    void authenticateProxy(const QNetworkProxy &proxy, QAuthenticator *authenticator);
 
 private:
     qreal round(const qreal &input);
@@ -78,11 +101,24 @@ private:
     bool writeToPartialFile(const QByteArray &data);
     void followRedirect(const QUrl &target);
     void failTransfer();
+    void failAttempt(const QString &reason, bool retryable);
+    void retry();
+    void startOver();
+    void checkSpeedFloor();
     void releaseReply();
+    void stopWaiting();
+    bool preparePartialFile();
+    bool resumeFrom(const ResumeRecord &record);
+    bool startPartialFile();
+    bool restartPartialFile();
+    void saveResumeRecord(bool force);
+    void keepOrDiscardPartialFile();
     void discardPartialFile();
+    QString takeFinalName();
     void report(const QString &filepath);
     QString finalFilePath() const;
     QString partialFilePath() const;
+    QString transferText() const;
 
     // Implementation-owned fields; the declared order of the first ones is part of the design.
     QString urlId;
@@ -110,6 +146,27 @@ private:
     int redirectRestarts = 0;
     // Reused for every read from the reply, so the transfer allocates nothing per chunk.
     QByteArray readChunk;
+
+    DownloadLimits limits;
+    // The address handed to startDownload: retries and later runs ask it again.
+    QUrl transferUrl;
+    // The name the package was asked for under; its partial file is named after it (a
+    // server-given name arrives too late to find a partial file of an earlier run by).
+    QString requestedName;
+    // What the partial file holds and where the running reply's body goes in it.
+    ResumeRecord resume;
+    qint64 replyOffset = 0;
+    bool rangeRequested = false;
+    bool startedOver = false;
+    // Tries made after the first attempt of this transfer.
+    int retriesUsed = 0;
+    // Set between a broken-off attempt and the next one; the transfer is still running.
+    QTimer retryTimer;
+    QTimer floorTimer;
+    QElapsedTimer floorWindow;
+    qint64 floorWindowStartBytes = 0;
+    bool stalled = false;
+    QElapsedTimer sinceRecordSaved;
 
     PackageExpectation packageExpectation;
     // Sees exactly the bytes written to the partial file, so the digest it checks is the

@@ -55,4 +55,16 @@ QString fromContentDisposition(const QByteArray &value)
     return bareName(match.captured(1).trimmed());
 }
 
+QString numbered(const QString &name, int n)
+{
+    if (n == 0)
+        return name;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString tag = QStringLiteral(" (%1)").arg(n);
+    // A leading dot starts a hidden name, not an extension.
+    if (dot <= 0)
+        return name + tag;
+    return name.left(dot) + tag + name.mid(dot);
+}
+
 } // namespace PackageFileName

@@ -17,4 +17,8 @@ QString bareName(const QString &name);
 // to its bare name. Empty when the value names no usable file.
 QString fromContentDisposition(const QByteArray &value);
 
+// The name a browser gives the n-th copy: "pkg.zip" -> "pkg (n).zip", "Update" -> "Update (n)";
+// `name` itself for n = 0. The last extension stays last, so the package keeps its kind.
+QString numbered(const QString &name, int n);
+
 } // namespace PackageFileName

@@ -2,14 +2,18 @@
 
 #include "Appcast.h"
 #include "Downloader.h"
+#include "ProxyCredentials.h"
 #include "UpdaterRegistry.h"
 #include "VersionCompare.h"
 
+#include <QAuthenticator>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDesktopServices>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
@@ -68,6 +72,12 @@ Updater::Updater()
 
     connect(m_downloader.get(), &Downloader::downloadFinished, this, &Updater::relayDownloadReport);
     connect(m_manager.get(), &QNetworkAccessManager::finished, this, &Updater::onReply);
+    // Checks go through the system's proxy like the downloads, with the same credentials.
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
+    connect(m_manager.get(), &QNetworkAccessManager::proxyAuthenticationRequired, this,
+            [](const QNetworkProxy &proxy, QAuthenticator *authenticator) {
+                ProxyCredentials::answer(nullptr, proxy, authenticator);
+            });
 }
 
 Updater::~Updater()
@@ -399,8 +409,15 @@ void Updater::takeAnswer(QNetworkReply *reply)
 
     if (reply->error() != QNetworkReply::NoError) {
         const QByteArray abortReason = reply->property(ABORT_REASON_PROPERTY).toByteArray();
-        if (!abortReason.isEmpty())
+        if (!abortReason.isEmpty()) {
             qWarning() << abortReason.constData() << m_url;
+        } else {
+            const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            qWarning() << "检查失败" << reply->url().toString(QUrl::RemoveUserInfo)
+                       << (status.isValid() ? QStringLiteral("HTTP %1").arg(status.toInt())
+                                            : QStringLiteral("no answer"))
+                       << reply->errorString();
+        }
         endUnansweredCheck();
         return;
     }
@@ -419,6 +436,8 @@ void Updater::takeAnswer(QNetworkReply *reply)
 
     const std::optional<AppcastEntry> entry = readAppcast(body, m_platform);
     if (!entry) {
+        qWarning() << "检查失败" << reply->url().toString(QUrl::RemoveUserInfo)
+                   << "unreadable appcast";
         endUnansweredCheck();
         return;
     }

@@ -1,0 +1,53 @@
+#include "ProxyCredentials.h"
+
+#include "AuthenticateDialog.h"
+
+#include <QAuthenticator>
+#include <QDebug>
+#include <QHash>
+#include <QNetworkProxy>
+#include <QPair>
+
+namespace ProxyCredentials {
+
+namespace {
+
+using Credentials = QPair<QString, QString>;
+
+QHash<QString, Credentials> &typed()
+{
+    static QHash<QString, Credentials> credentials;
+    return credentials;
+}
+
+QString keyOf(const QNetworkProxy &proxy)
+{
+    return proxy.hostName() + QLatin1Char(':') + QString::number(proxy.port());
+}
+
+} // namespace
+
+void answer(QWidget *parent, const QNetworkProxy &proxy, QAuthenticator *authenticator)
+{
+    const QString key = keyOf(proxy);
+    const auto known = typed().constFind(key);
+    // An authenticator that already holds these was refused with them: ask.
+    if (known != typed().cend() && authenticator->user().isEmpty()) {
+        authenticator->setUser(known->first);
+        authenticator->setPassword(known->second);
+        return;
+    }
+    qDebug() << "代理要求登录" << key;
+    AuthenticateDialog dialog(parent);
+    dialog.setUserName(authenticator->user().isEmpty() ? proxy.user() : authenticator->user());
+    dialog.setPassword(authenticator->password());
+    if (dialog.exec() != QDialog::Accepted) {
+        qWarning() << "代理登录已取消" << key;
+        return;
+    }
+    authenticator->setUser(dialog.userName());
+    authenticator->setPassword(dialog.password());
+    typed().insert(key, {dialog.userName(), dialog.password()});
+}
+
+} // namespace ProxyCredentials

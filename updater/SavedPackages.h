@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+
+// Which files of a download folder the loader saved itself: a package it saved under a name
+// may be replaced by the next package of that name, any other file there is the user's and is
+// never deleted or overwritten. A file counts as the loader's own only while its size and
+// modification time are still those it had when it was saved.
+namespace SavedPackages {
+
+// The record's file name inside the download folder.
+QString recordName();
+
+bool isOwn(const QString &folder, const QString &name);
+// Adds `name` as it is now on disk; entries whose file is gone or changed are dropped, and
+// the record file is removed when nothing is left in it.
+void remember(const QString &folder, const QString &name);
+// Drops entries whose file is gone or changed (a package the launcher has installed and
+// deleted, say).
+void prune(const QString &folder);
+
+} // namespace SavedPackages
