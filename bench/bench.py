@@ -4,7 +4,7 @@ Called by bench/run after the build; see bench/README.md. Prints figures; decide
 except that a run whose result is wrong (a short file, a failed installation, a run that
 fetched something) stops the benchmark, since its time would mean nothing.
 
-    python3 bench.py <build folder> [--runs N] [--only download,unpack,run]
+    python3 bench.py <build folder> [--runs N] [--only download,unpack,run,distance]
 """
 
 import argparse
@@ -274,66 +274,102 @@ def log_seconds(log, text):
     return None
 
 
-def bench_whole_run(build, data, runs, port):
-    root = os.path.join(data, "wholerun")
-    home = os.path.join(root, "home")
-    published = os.path.join(build, "samples", "published")
-    assets = os.path.join(home, "Documents", "Tolvar", "assets")
-    seed_modules(published, assets)
-    launch_log = os.path.join(root, "launched")
-    loader_log = os.path.join(root, "loader.log")
-    service_log = os.path.join(root, "service.log")
-    env = dict(os.environ, HOME=home, QT_QPA_PLATFORM="offscreen", TOLVAR_LAUNCH_LOG=launch_log,
-               QT_MESSAGE_PATTERN="%{time process} %{message}")
-    for name in ("XDG_CONFIG_HOME", "XDG_DOCUMENTS_DIR", "QT_LOGGING_RULES"):
-        env.pop(name, None)
-    loader = os.path.join(build, "launcher", "tolvar-loader")
-    bare = os.path.join(build, "bench", "bench_barewidget")
+def listening_port(log_path):
+    """The port a server started with port 0 names in its "listening on" line."""
+    with open(log_path) as f:
+        match = re.search(r"listening on (?:http://)?127\.0\.0\.1:(\d+)", f.read())
+    if not match:
+        fail("no port in " + log_path)
+    return int(match.group(1))
 
-    service = start_server([os.path.join(build, "service", "tolvar-service"), "--root", published,
-                            "--port", str(port)], service_log, "listening on")
+
+class WholeRun:
+    """One installed module set and the loader that starts from it with nothing to fetch."""
+
+    def __init__(self, build, data):
+        root = os.path.join(data, "wholerun")
+        home = os.path.join(root, "home")
+        self.published = os.path.join(build, "samples", "published")
+        self.assets = os.path.join(home, "Documents", "Tolvar", "assets")
+        seed_modules(self.published, self.assets)
+        self.launch_log = os.path.join(root, "launched")
+        self.loader_log = os.path.join(root, "loader.log")
+        self.service_log = os.path.join(root, "service.log")
+        self.env = dict(os.environ, HOME=home, QT_QPA_PLATFORM="offscreen",
+                        TOLVAR_LAUNCH_LOG=self.launch_log,
+                        QT_MESSAGE_PATTERN="%{time process} %{message}")
+        for name in ("XDG_CONFIG_HOME", "XDG_DOCUMENTS_DIR", "QT_LOGGING_RULES"):
+            self.env.pop(name, None)
+        self.loader = os.path.join(build, "launcher", "tolvar-loader")
+        self.bare = os.path.join(build, "bench", "bench_barewidget")
+        self.service_command = [os.path.join(build, "service", "tolvar-service"),
+                                "--root", self.published]
+
+    def run_loader(self):
+        """Times one loader run from process start to the native launcher's start; returns
+        (seconds, peak KiB, seconds from the first check sent to completion)."""
+        # A started application takes the start marker away; the stand-in does not.
+        for stale in (self.launch_log, os.path.join(self.assets, "run.locked")):
+            if os.path.exists(stale):
+                os.remove(stale)
+        with open(self.loader_log, "w") as log, tempfile.NamedTemporaryFile("r") as report:
+            start = time.perf_counter()
+            process = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", report.name,
+                                        self.loader], env=self.env, stdout=log, stderr=log)
+            # The launcher is started detached and may write after the loader has gone.
+            deadline = None
+            while not os.path.exists(self.launch_log):
+                if process.poll() is not None:
+                    deadline = deadline or time.monotonic() + 10
+                    if time.monotonic() > deadline:
+                        break
+                time.sleep(0.0005)
+            elapsed = time.perf_counter() - start
+            code = process.wait()
+            peak = int(report.read().split()[-1])
+        if code != 0 or not os.path.exists(self.launch_log):
+            fail("loader run: exit code %d, launcher started: %s" % (
+                code, os.path.exists(self.launch_log)))
+        with open(self.loader_log, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        first, done = log_seconds(text, "处理"), log_seconds(text, "全部完成")
+        if first is None or done is None:
+            fail("loader log lacks the check lines:\n" + text)
+        return elapsed, peak, done - first
+
+    def run_bare(self):
+        elapsed, peak, code = timed([self.bare], env=self.env)
+        if code != 0:
+            fail("bare widget program: exit code %d" % code)
+        return elapsed, peak
+
+    def check_nothing_fetched(self):
+        with open(self.service_log) as f:
+            fetched = [line for line in f if "/packages/" in line]
+        if fetched:
+            fail("a run fetched packages, so it was not a run with nothing to fetch:\n" +
+                 "".join(fetched))
+
+
+def bench_whole_run(build, data, runs, port):
+    whole = WholeRun(build, data)
+    service = start_server(whole.service_command + ["--port", str(port)], whole.service_log,
+                           "listening on")
     figures = Figures()
     checks = []
     try:
         for run in range(runs):
             def loader_run():
-                # A started application takes the start marker away; the stand-in does not.
-                for stale in (launch_log, os.path.join(assets, "run.locked")):
-                    if os.path.exists(stale):
-                        os.remove(stale)
-                with open(loader_log, "w") as log, tempfile.NamedTemporaryFile("r") as report:
-                    start = time.perf_counter()
-                    process = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", report.name,
-                                                loader], env=env, stdout=log, stderr=log)
-                    while not os.path.exists(launch_log) and process.poll() is None:
-                        time.sleep(0.0005)
-                    elapsed = time.perf_counter() - start
-                    code = process.wait()
-                    peak = int(report.read().split()[-1])
-                if code != 0 or not os.path.exists(launch_log):
-                    fail("loader run: exit code %d, launcher started: %s" % (
-                        code, os.path.exists(launch_log)))
-                with open(loader_log, encoding="utf-8", errors="replace") as f:
-                    text = f.read()
-                first, done = log_seconds(text, "处理"), log_seconds(text, "全部完成")
-                if first is None or done is None:
-                    fail("loader log lacks the check lines:\n" + text)
-                checks.append(done - first)
+                elapsed, peak, checked = whole.run_loader()
+                checks.append(checked)
                 figures.add("loader: start to launcher start", elapsed, peak)
 
             def bare_run():
-                elapsed, peak, code = timed([bare], env=env)
-                if code != 0:
-                    fail("bare widget program: exit code %d" % code)
-                figures.add("bare Qt widget program", elapsed, peak)
+                figures.add("bare Qt widget program", *whole.run_bare())
 
             for step in ([loader_run, bare_run] if run % 2 == 0 else [bare_run, loader_run]):
                 step()
-        with open(service_log) as f:
-            fetched = [line for line in f if "/packages/" in line]
-        if fetched:
-            fail("a run fetched packages, so it was not a run with nothing to fetch:\n" +
-                 "".join(fetched))
+        whole.check_nothing_fetched()
     finally:
         stop_server(service)
 
@@ -347,11 +383,64 @@ def bench_whole_run(build, data, runs, port):
         "nine checks alone", statistics.median(checks), " ".join("%.3f" % c for c in checks)))
 
 
+DISTANCES_MS = (0, 20, 50, 100)
+
+
+def bench_distance(build, data, runs, port):
+    """The same run with the service behind an emulated round trip, and behind silence."""
+    whole = WholeRun(build, data)
+    proxy_script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "delay_proxy.py")
+    proxy_log = os.path.join(data, "wholerun", "proxy.log")
+    # The service on a free port; the loader's own address (`port`) leads to the proxy.
+    service = start_server(whole.service_command + ["--port", "0"], whole.service_log,
+                           "listening on")
+    figures = Figures()
+    try:
+        service_port = listening_port(whole.service_log)
+        for rtt in DISTANCES_MS:
+            proxy = start_server([sys.executable, proxy_script, str(port), str(service_port),
+                                  str(rtt)], proxy_log, "listening on")
+            try:
+                for _ in range(runs):
+                    elapsed, peak, _ = whole.run_loader()
+                    figures.add("round trip %d ms" % rtt, elapsed, peak)
+            finally:
+                stop_server(proxy)
+            print("distance %d ms done" % rtt, flush=True)
+        whole.check_nothing_fetched()
+    finally:
+        stop_server(service)
+    # Every run waits out the check time-out; two show the spread.
+    silent = start_server([sys.executable, proxy_script, str(port), "--silent"], proxy_log,
+                          "listening on")
+    try:
+        for _ in range(min(runs, 2)):
+            elapsed, peak, _ = whole.run_loader()
+            figures.add("silent service", elapsed, peak)
+    finally:
+        stop_server(silent)
+    for _ in range(runs):
+        figures.add("bare Qt widget program", *whole.run_bare())
+
+    bare = figures.median("bare Qt widget program")
+    print("\nA whole run with nothing to fetch, the service a round trip away (http; each new "
+          "connection costs one round trip, each request one)")
+    for rtt in DISTANCES_MS:
+        name = "round trip %d ms" % rtt
+        floor = 2 * rtt / 1000.0
+        print(figures.line(name, "  floor %.3f s + bare %.3f s = %.3f s" % (
+            floor, bare, floor + bare)))
+    print(figures.line("silent service", "  (one check time-out: 10 s)"))
+    print(figures.line("bare Qt widget program"))
+    print("  floor: what no client can beat, one connection and one request, two round trips "
+          "(three over https)")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--only", default="download,unpack,run")
+    parser.add_argument("--only", default="download,unpack,run,distance")
     parser.add_argument("--service-port", type=int, required=True)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -365,6 +454,8 @@ def main():
         bench_unpack(build, data, args.runs)
     if "run" in parts:
         bench_whole_run(build, data, args.runs, args.service_port)
+    if "distance" in parts:
+        bench_distance(build, data, args.runs, args.service_port)
 
 
 if __name__ == "__main__":
