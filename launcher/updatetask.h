@@ -13,8 +13,7 @@ struct UpdateTask
         , url(url)
         , name(name)
         , version(version)
-    {
-    }
+    {}
 
     QString id;
     QString url;

@@ -151,15 +151,32 @@ QByteArray TestHttpServer::statusLine(int status)
 {
     QByteArray reason = "Status";
     switch (status) {
-    case 200: reason = "OK"; break;
-    case 301: reason = "Moved Permanently"; break;
-    case 302: reason = "Found"; break;
-    case 307: reason = "Temporary Redirect"; break;
-    case 400: reason = "Bad Request"; break;
-    case 401: reason = "Unauthorized"; break;
-    case 404: reason = "Not Found"; break;
-    case 500: reason = "Internal Server Error"; break;
-    default: break;
+    case 200:
+        reason = "OK";
+        break;
+    case 301:
+        reason = "Moved Permanently";
+        break;
+    case 302:
+        reason = "Found";
+        break;
+    case 307:
+        reason = "Temporary Redirect";
+        break;
+    case 400:
+        reason = "Bad Request";
+        break;
+    case 401:
+        reason = "Unauthorized";
+        break;
+    case 404:
+        reason = "Not Found";
+        break;
+    case 500:
+        reason = "Internal Server Error";
+        break;
+    default:
+        break;
     }
     return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\n";
 }
@@ -199,12 +216,12 @@ void TestHttpServer::redirect(QTcpSocket *socket, int status, const QByteArray &
     respond(socket, status, QByteArray(), {{"Location", location}});
 }
 
-void TestHttpServer::respondTruncated(QTcpSocket *socket, const QByteArray &body,
-                                      qint64 sentBytes, const Headers &headers)
+void TestHttpServer::respondTruncated(QTcpSocket *socket, const QByteArray &body, qint64 sentBytes,
+                                      const Headers &headers)
 {
-    socket->write(statusLine(200) + headerBlock(headers) + "Content-Length: " +
-                  QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                  body.left(sentBytes));
+    socket->write(statusLine(200) + headerBlock(headers) +
+                  "Content-Length: " + QByteArray::number(body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + body.left(sentBytes));
     socket->flush();
     socket->disconnectFromHost();
 }
@@ -213,8 +230,8 @@ void TestHttpServer::respondStreamed(QTcpSocket *socket, qint64 size,
                                      std::function<QByteArray(qint64, qint64)> piece,
                                      const Headers &headers)
 {
-    socket->write(statusLine(200) + headerBlock(headers) + "Content-Length: " +
-                  QByteArray::number(size) + "\r\nConnection: close\r\n\r\n");
+    socket->write(statusLine(200) + headerBlock(headers) +
+                  "Content-Length: " + QByteArray::number(size) + "\r\nConnection: close\r\n\r\n");
     static constexpr qint64 step = 1 << 20;
     auto offset = std::make_shared<qint64>(0);
     auto feed = [socket, size, piece, offset] {
