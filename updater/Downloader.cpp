@@ -21,6 +21,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include <utility>
+
 #ifdef Q_OS_WIN
 #include <io.h>
 #else
@@ -670,7 +672,28 @@ void Downloader::releaseReply()
     disconnect(reply, nullptr, this, nullptr);
     if (reply->isRunning())
         reply->abort();
-    reply->deleteLater();
+    // A deferred delete posted inside a dialog's event loop runs in that loop, while the network
+    // layer still holds the reply in the signal that opened the dialog.
+    if (credentialsDialogs > 0)
+        repliesReleasedInDialog.append(reply);
+    else
+        reply->deleteLater();
+}
+
+void Downloader::beginCredentialsDialog()
+{
+    ++credentialsDialogs;
+}
+
+void Downloader::endCredentialsDialog()
+{
+    if (--credentialsDialogs > 0)
+        return;
+    const QList<QPointer<QNetworkReply>> released = std::exchange(repliesReleasedInDialog, {});
+    for (const QPointer<QNetworkReply> &reply : released) {
+        if (reply)
+            reply->deleteLater();
+    }
 }
 
 void Downloader::stopWaiting()
@@ -941,17 +964,22 @@ void Downloader::openDownload()
 
 void Downloader::authenticate(QNetworkReply *reply, QAuthenticator *authenticator)
 {
-    Q_UNUSED(reply);
     AuthenticateDialog dialog(this);
     dialog.setUserName(authenticator->user());
     dialog.setPassword(authenticator->password());
-    if (dialog.exec() == QDialog::Accepted) {
+    beginCredentialsDialog();
+    const bool accepted = dialog.exec() == QDialog::Accepted;
+    // A transfer that ended while the dialog was open keeps its failure; the answer goes nowhere.
+    if (accepted && reply == activeReply) {
         authenticator->setUser(dialog.userName());
         authenticator->setPassword(dialog.password());
     }
+    endCredentialsDialog();
 }
 
 void Downloader::authenticateProxy(const QNetworkProxy &proxy, QAuthenticator *authenticator)
 {
+    beginCredentialsDialog();
     ProxyCredentials::answer(this, proxy, authenticator);
+    endCredentialsDialog();
 }

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QUrl>
@@ -106,6 +107,8 @@ private:
     void startOver();
     void checkSpeedFloor();
     void releaseReply();
+    void beginCredentialsDialog();
+    void endCredentialsDialog();
     void stopWaiting();
     bool preparePartialFile();
     bool resumeFrom(const ResumeRecord &record);
@@ -127,6 +130,10 @@ private:
     QString fileName;
     Ui::Downloader *form = nullptr;
     QNetworkReply *activeReply = nullptr;
+    // While a credentials dialog runs, the network layer is still inside its signal for the
+    // reply; a reply released then (time-out, stop) is deleted only once the dialog returned.
+    int credentialsDialogs = 0;
+    QList<QPointer<QNetworkReply>> repliesReleasedInDialog;
     QString userAgent;
     bool customInstallProcedures = false;
     bool mandatory = false;
