@@ -247,9 +247,14 @@ void TestDownloadResume::withinTheRun()
                  QStringList());
     }
     if (honourRange && !etagChanges && !cuts.isEmpty()) {
-        // Each try after a cut asks for the rest, tied to the first answer's ETag.
-        QCOMPARE(file.ranges.at(1), "bytes=" + QByteArray::number(cuts.first()) + "-");
-        QCOMPARE(file.ifRanges.at(1), QByteArray("\"v1\""));
+        // Each try after a cut asks for the rest, tied to the first answer's ETag. The network
+        // layer's own repeat of the first request carries no Range, so look past it.
+        const auto firstRanged =
+            std::find_if(file.ranges.cbegin(), file.ranges.cend(),
+                         [](const QByteArray &range) { return !range.isEmpty(); });
+        QVERIFY2(firstRanged != file.ranges.cend(), file.ranges.join(" | ").constData());
+        QCOMPARE(*firstRanged, "bytes=" + QByteArray::number(cuts.first()) + "-");
+        QCOMPARE(file.ifRanges.at(firstRanged - file.ranges.cbegin()), QByteArray("\"v1\""));
     }
     if (!saved) {
         // Failed for good: the partial file and its record stay for the next start.
