@@ -2,6 +2,7 @@
 // tolvar-service process on a free loopback port, serving a copy of the build's sample
 // modules plus a few traps, asked over real HTTP.
 #include "filetree.h"
+#include "serverprogram.h"
 #include "testhttpserver.h"
 
 #include <QDir>
@@ -15,7 +16,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -293,8 +293,11 @@ void TestService::ranges()
     QFETCH(qint64, first);
     QFETCH(qint64, length);
 
-    if (QStandardPaths::findExecutable("curl").isEmpty())
+    if (ServerProgram::find("curl").isEmpty()) {
+        if (ServerProgram::mustFailWhenMissing())
+            QFAIL("curl is not installed (scripts/deps.sh installs it)");
         QSKIP("curl is not installed (scripts/deps.sh installs it)");
+    }
     const QString url = QStringLiteral("http://127.0.0.1:%1/packages/big-1.0.0.zip").arg(port);
     const auto curl = [&](const QStringList &extra, QByteArray *head) {
         QTemporaryDir out;

@@ -68,8 +68,8 @@ quint16 TestHttpServer::port() const
 
 QUrl TestHttpServer::url(const QString &pathAndQuery) const
 {
-    return QUrl(QStringLiteral("%1://127.0.0.1:%2%3")
-                    .arg(tls ? QStringLiteral("https") : QStringLiteral("http"))
+    return QUrl(QStringLiteral("%1://%2:%3%4")
+                    .arg(tls ? QStringLiteral("https") : QStringLiteral("http"), urlHost)
                     .arg(port())
                     .arg(pathAndQuery));
 }
@@ -134,7 +134,11 @@ void TestHttpServer::onReadyRead(QTcpSocket *socket)
             request.headers.insert(line.left(colon).trimmed().toLower(),
                                    line.mid(colon + 1).trimmed());
     }
-    const QUrl parsed(QStringLiteral("http://127.0.0.1") + QString::fromLatin1(request.target));
+    // A proxy hands requests on with the whole address as the target (absolute form).
+    const QString target = QString::fromLatin1(request.target);
+    const bool absolute =
+        target.startsWith(QLatin1String("http://")) || target.startsWith(QLatin1String("https://"));
+    const QUrl parsed(absolute ? target : QStringLiteral("http://127.0.0.1") + target);
     request.path = parsed.path();
     request.query = QUrlQuery(parsed.query());
     received.append(request);

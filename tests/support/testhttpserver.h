@@ -42,8 +42,11 @@ public:
     // Serves HTTPS instead: TLS with the PEM certificate and private key at the given paths.
     bool listenTls(const QString &certificatePath, const QString &keyPath, quint16 port = 0);
     quint16 port() const;
-    // http:// or, after listenTls, https:// on 127.0.0.1.
+    // http:// or, after listenTls, https:// on 127.0.0.1 (or on the host set below).
     QUrl url(const QString &pathAndQuery) const;
+    // The host that url() names instead of 127.0.0.1: a name that only a proxy passing
+    // requests on to this server reaches it by.
+    void setUrlHost(const QString &host) { urlHost = host; }
 
     // Makes TLS connections of this process trust the PEM certificate at `certificatePath`
     // (as well as the system's authorities), so a test server's own certificate passes.
@@ -79,6 +82,7 @@ private:
 
     QTcpServer *server;
     bool tls = false;
+    QString urlHost = QStringLiteral("127.0.0.1");
     QHash<QString, Handler> routes;
     QList<Request> received;
     QHash<QTcpSocket *, QByteArray> pending;
