@@ -32,7 +32,7 @@ TEST_PACKAGES=(
     unzip libarchive-tools zip openssl
     python3
     xdotool
-    nginx-light curl
+    nginx-light tinyproxy curl
 )
 # What the demo (scripts/run) needs when there is no display: a virtual one, and a way to
 # answer the update prompts nobody can see.

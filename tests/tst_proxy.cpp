@@ -1,0 +1,293 @@
+// Checks and downloads through a real proxy, the system's tinyproxy on loopback, chosen the way
+// a user's system chooses it: http_proxy, and no_proxy for the hosts that go direct.
+//
+// Qt never hands a request for a loopback address to a proxy (localhost and 127.0.0.0/8 go
+// direct whatever the settings say), so the service is addressed by a name under .test, which
+// nothing resolves, and the proxy passes every request on to the test server the way a proxy
+// chained to another one does. A request that went around the proxy cannot even find its host,
+// and the server sees the proxy's Via header on every request that came through it.
+#include "AuthenticateDialog.h"
+#include "Downloader.h"
+#include "loaderfixture.h"
+#include "moduleservice.h"
+#include "serverprogram.h"
+#include "testhttpserver.h"
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+
+const QString SERVICE_HOST = QStringLiteral("updates.tolvar.test");
+const QString PROXY_USER = QStringLiteral("tolvar");
+const QString PROXY_PASSWORD = QStringLiteral("s3cret-pass");
+const QString PACKAGE_NAME = QStringLiteral("fonts.zip");
+const QByteArray PACKAGE = TestHttpServer::patternBytes(0, 512 * 1024 + 17);
+
+const QString LOADER_PROGRAM = QStringLiteral(TOLVAR_E2E_LOADER);
+
+// What is typed into each credentials dialog in turn; a null user name presses Cancel.
+using Answers = QList<QPair<QString, QString>>;
+
+QStringList captured;
+QtMessageHandler previousHandler = nullptr;
+
+void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    captured.append(message);
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
+// tinyproxy in the foreground with its own configuration and log in `folder`, passing every
+// request on to 127.0.0.1:`serverPort`; with `basicAuth`, it answers 407 until it gets
+// PROXY_USER and PROXY_PASSWORD.
+bool startProxy(ServerProgram &proxy, const QString &folder, quint16 serverPort, bool basicAuth,
+                QString *error)
+{
+    const QString program = ServerProgram::find("tinyproxy");
+    return proxy.start(
+        program,
+        [&](quint16 port) {
+            QString config = QStringLiteral("Port %1\n"
+                                            "Listen 127.0.0.1\n"
+                                            "Allow 127.0.0.1\n"
+                                            "Timeout 60\n"
+                                            "MaxClients 20\n"
+                                            "LogLevel Info\n"
+                                            "LogFile \"%2/tinyproxy.log\"\n"
+                                            "PidFile \"%2/tinyproxy.pid\"\n"
+                                            "Upstream http 127.0.0.1:%3\n")
+                                 .arg(port)
+                                 .arg(folder)
+                                 .arg(serverPort);
+            if (basicAuth)
+                config += QStringLiteral("BasicAuth %1 %2\n").arg(PROXY_USER, PROXY_PASSWORD);
+            QFile file(folder + "/tinyproxy.conf");
+            if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                file.write(config.toUtf8());
+            return QStringList{"-d", "-c", folder + "/tinyproxy.conf"};
+        },
+        error);
+}
+
+// The process's proxy settings as a user's shell would have them.
+void useProxy(quint16 port, const QByteArray &noProxy)
+{
+    for (const char *name :
+         {"https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"})
+        qunsetenv(name);
+    qputenv("http_proxy", "http://127.0.0.1:" + QByteArray::number(port));
+    qputenv("no_proxy", noProxy);
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Answers every credentials dialog from a timer, as a person would: with each of `answers` in
+// turn (a null user name presses Cancel).
+class CredentialsAnswerer : public QObject
+{
+public:
+    explicit CredentialsAnswerer(Answers answers)
+        : answers(std::move(answers))
+    {
+        connect(&timer, &QTimer::timeout, this, [this] { poll(); });
+        timer.start(20);
+    }
+    int asked = 0;
+
+private:
+    void poll()
+    {
+        auto *dialog = qobject_cast<AuthenticateDialog *>(QApplication::activeModalWidget());
+        if (!dialog || dialog == lastAnswered)
+            return;
+        lastAnswered = dialog;
+        const QPair<QString, QString> answer = answers.value(asked);
+        ++asked;
+        auto *buttons = dialog->findChild<QDialogButtonBox *>();
+        if (answer.first.isNull()) {
+            buttons->button(QDialogButtonBox::Cancel)->click();
+            return;
+        }
+        const QList<QLineEdit *> fields = dialog->findChildren<QLineEdit *>();
+        for (QLineEdit *field : fields)
+            field->setText(field->echoMode() == QLineEdit::Password ? answer.second : answer.first);
+        buttons->button(QDialogButtonBox::Ok)->click();
+    }
+    Answers answers;
+    QTimer timer;
+    QPointer<AuthenticateDialog> lastAnswered;
+};
+
+} // namespace
+
+class TestProxy : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+
+    void wholeRun_data();
+    void wholeRun();
+    void credentialsDialog_data();
+    void credentialsDialog();
+};
+
+void TestProxy::initTestCase()
+{
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (ServerProgram::find("tinyproxy").isEmpty()) {
+        const char *missing = "tinyproxy is needed: scripts/deps.sh installs it";
+        if (ServerProgram::mustFailWhenMissing())
+            QFAIL(missing);
+        QSKIP(missing);
+    }
+    previousHandler = qInstallMessageHandler(captureMessage);
+}
+
+void TestProxy::init()
+{
+    captured.clear();
+}
+
+void TestProxy::wholeRun_data()
+{
+    QTest::addColumn<QByteArray>("noProxy");
+    QTest::addColumn<bool>("throughProxy");
+
+    QTest::newRow("no_proxy empty") << QByteArray() << true;
+    QTest::newRow("no_proxy for other hosts")
+        << QByteArray("localhost,127.0.0.1,.example.com") << true;
+    QTest::newRow("no_proxy for the service's domain") << QByteArray(".test") << false;
+}
+
+// The real loader, with the proxy in its environment: every check and every package through
+// the proxy, unless no_proxy sends them direct.
+void TestProxy::wholeRun()
+{
+    QFETCH(QByteArray, noProxy);
+    QFETCH(bool, throughProxy);
+
+    ModuleService service;
+    service.http().setUrlHost(SERVICE_HOST);
+    QVERIFY(service.listen());
+    service.publishStandardModules();
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    ServerProgram proxy;
+    QString error;
+    QVERIFY2(startProxy(proxy, folder.path(), service.port(), false, &error), qPrintable(error));
+
+    const LoaderPaths paths(folder.filePath("home"));
+    const LoaderRunResult run =
+        runLoaderProcess(LOADER_PROGRAM, paths, {}, 120000,
+                         {{"http_proxy", QStringLiteral("http://127.0.0.1:%1").arg(proxy.port())},
+                          {"no_proxy", QString::fromLatin1(noProxy)},
+                          {"NO_PROXY", QString()},
+                          {"HTTP_PROXY", QString()}});
+    QVERIFY2(run.finished, qPrintable(run.log));
+    QVERIFY2(run.exitCode == 0, qPrintable(run.log));
+
+    const QList<TestHttpServer::Request> requests = service.http().requests();
+    if (!throughProxy) {
+        QVERIFY2(requests.isEmpty(), requests.value(0).target.constData());
+        QVERIFY2(run.log.contains(SERVICE_HOST), qPrintable(run.log));
+        return;
+    }
+    QCOMPARE(readWholeFile(paths.ledgerPath()), ModuleService::standardLedgerAfterFirstStart());
+    for (const QString key :
+         {"loader", "winx64", "jetrt", "core", "fonts", "sound", "copys", "ui", "svg"})
+        QVERIFY2(service.appcastRequests(key) == 1, qPrintable(key));
+    for (const QString key : {"winx64", "jetrt", "fonts", "sound", "copys", "ui", "svg"})
+        QVERIFY2(service.packageRequests(key) == 1, qPrintable(key));
+    for (const TestHttpServer::Request &request : requests) {
+        QVERIFY2(request.header("via").contains("tinyproxy"), request.target.constData());
+        QVERIFY2(request.target.startsWith("http://" + SERVICE_HOST.toLatin1() + ":"),
+                 request.target.constData());
+    }
+    proxy.stop();
+    const QByteArray proxyLog = readFile(folder.filePath("tinyproxy.log"));
+    QVERIFY2(proxyLog.contains("GET http://" + SERVICE_HOST.toLatin1()), proxyLog.constData());
+}
+
+void TestProxy::credentialsDialog_data()
+{
+    QTest::addColumn<Answers>("answers");
+    QTest::addColumn<bool>("saved");
+
+    QTest::newRow("Cancel fails the transfer") << Answers{{QString(), QString()}} << false;
+    QTest::newRow("right credentials") << Answers{{PROXY_USER, PROXY_PASSWORD}} << true;
+}
+
+// A proxy that demands credentials: its 407 brings up the credentials dialog over the download
+// window; the transfer goes on with what is typed there, and Cancel fails it like any failed
+// transfer. Each row has a proxy on a port of its own, since what was typed is kept for the
+// run per proxy.
+void TestProxy::credentialsDialog()
+{
+    QFETCH(Answers, answers);
+    QFETCH(bool, saved);
+
+    TestHttpServer server;
+    server.setUrlHost(SERVICE_HOST);
+    QVERIFY(server.listen());
+    server.route("/packages/" + PACKAGE_NAME,
+                 [](const TestHttpServer::Request &, QTcpSocket *socket) {
+                     TestHttpServer::respond(socket, 200, PACKAGE, {{"ETag", "\"p1\""}});
+                 });
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    ServerProgram proxy;
+    QString error;
+    QVERIFY2(startProxy(proxy, folder.path(), server.port(), true, &error), qPrintable(error));
+    useProxy(proxy.port(), QByteArray());
+
+    const QString downloads = folder.filePath("Downloads");
+    Downloader downloader;
+    DownloadLimits fast;
+    fast.retryPausesMs = {10, 20, 40};
+    downloader.setLimits(fast);
+    downloader.setDownloadDir(downloads);
+    downloader.setUseCustomInstallProcedures(true);
+    downloader.setUrlId(QStringLiteral("module-url"));
+    downloader.setFileName(PACKAGE_NAME);
+    QSignalSpy reports(&downloader, &Downloader::downloadFinished);
+    CredentialsAnswerer answerer(answers);
+    const QUrl url = server.url("/packages/" + PACKAGE_NAME);
+    downloader.startDownload(url);
+    QVERIFY(reports.wait(60000));
+    QTest::qWait(200);
+
+    QCOMPARE(answerer.asked, answers.size());
+    QCOMPARE(reports.count(), 1);
+    const QString savedPath = QDir(downloads).filePath(PACKAGE_NAME);
+    if (!saved) {
+        QCOMPARE(reports.first().at(1).toString(), QString());
+        QCOMPARE(server.requests().size(), 0);
+        QCOMPARE(QDir(downloads).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList());
+        const QString failure = captured.filter(QStringLiteral("下载失败")).join('\n');
+        QVERIFY2(failure.contains(url.toString()), qPrintable(captured.join('\n')));
+        return;
+    }
+    QCOMPARE(reports.first().at(1).toString(), savedPath);
+    QVERIFY(readFile(savedPath) == PACKAGE);
+    QCOMPARE(server.requests().size(), 1);
+    QVERIFY(server.requests().first().header("via").contains("tinyproxy"));
+}
+
+QTEST_MAIN(TestProxy)
+#include "tst_proxy.moc"
