@@ -484,6 +484,7 @@ void TestDownloader::endings_data()
     QTest::newRow("success") << "/package" << Ending::RunsOut << true << false;
     QTest::newRow("HTTP 404") << "/missing" << Ending::RunsOut << false << true;
     QTest::newRow("HTTP 500") << "/error" << Ending::RunsOut << false << true;
+    QTest::newRow("HTTP 300 without a target") << "/choices" << Ending::RunsOut << false << true;
     QTest::newRow("connection dropped mid-body") << "/dropped" << Ending::RunsOut << false << true;
     QTest::newRow("headers, then silence until the time-out")
         << "/silent" << Ending::RunsOut << false << true;
@@ -510,6 +511,9 @@ void TestDownloader::endings()
 
     server->route("/error", [](const TestHttpServer::Request &, QTcpSocket *socket) {
         TestHttpServer::respond(socket, 500, "broken\n");
+    });
+    server->route("/choices", [](const TestHttpServer::Request &, QTcpSocket *socket) {
+        TestHttpServer::respond(socket, 300, "<a href=\"/package\">the package</a>\n");
     });
     server->route("/dropped", [](const TestHttpServer::Request &, QTcpSocket *socket) {
         TestHttpServer::respondTruncated(socket, package, package.size() / 3);

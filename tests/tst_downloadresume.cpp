@@ -38,6 +38,7 @@ struct RangedFile
     QList<qint64> cuts;       // the next answer that passes the first offset ends there
     qint64 stopAt = -1;       // every answer ends there
     int failuresFirst = 0;    // answer 503 this many times first
+    int failuresOnRange = 0;  // answer 503 this many times to a request for a range
     int trickleMsPerByte = 0; // the first answer sends one byte per this many ms
     qint64 bodyBytesSent = 0;
     QList<QByteArray> ranges; // the Range header of every request ("" when none)
@@ -50,6 +51,11 @@ void serveRanged(RangedFile *file, const TestHttpServer::Request &request, QTcpS
     file->ifRanges.append(request.header("if-range"));
     if (file->failuresFirst > 0) {
         --file->failuresFirst;
+        TestHttpServer::respond(socket, 503, "busy\n");
+        return;
+    }
+    if (file->failuresOnRange > 0 && !request.header("range").isEmpty()) {
+        --file->failuresOnRange;
         TestHttpServer::respond(socket, 503, "busy\n");
         return;
     }
@@ -186,21 +192,26 @@ void TestDownloadResume::withinTheRun_data()
     QTest::addColumn<bool>("honourRange");
     QTest::addColumn<bool>("etagChanges");
     QTest::addColumn<int>("failuresFirst");
+    QTest::addColumn<int>("failuresOnRange");
     QTest::addColumn<bool>("saved");
     QTest::addColumn<double>("maximumServed"); // times the package
 
     const qint64 size = PACKAGE.size();
     QTest::newRow("dropped twice, continued each time")
-        << QList<qint64>{size * 4 / 10, size * 7 / 10} << true << false << 0 << true << 1.15;
+        << QList<qint64>{size * 4 / 10, size * 7 / 10} << true << false << 0 << 0 << true << 1.15;
     QTest::newRow("server ignores Range")
-        << QList<qint64>{size / 2} << false << false << 0 << true << 1.55;
+        << QList<qint64>{size / 2} << false << false << 0 << 0 << true << 1.55;
     QTest::newRow("ETag changes between tries: starts over")
-        << QList<qint64>{size / 2} << true << true << 0 << true << 1.55;
-    QTest::newRow("503 twice, then served") << QList<qint64>{} << true << false << 2 << true << 1.0;
+        << QList<qint64>{size / 2} << true << true << 0 << 0 << true << 1.55;
+    QTest::newRow("503 twice, then served")
+        << QList<qint64>{} << true << false << 2 << 0 << true << 1.0;
+    // The error page of the try in between must not land in the partial file.
+    QTest::newRow("dropped, 503 for the rest, then continued")
+        << QList<qint64>{size * 4 / 10} << true << false << 0 << 1 << true << 1.15;
     // Cut at 40 % every time: the tries add nothing, and the transfer fails for good. (The
     // network layer may repeat the first request on its own when its connection breaks.)
     QTest::newRow("dropped on every try")
-        << QList<qint64>{size * 4 / 10} << true << false << 0 << false << 0.81;
+        << QList<qint64>{size * 4 / 10} << true << false << 0 << 0 << false << 0.81;
 }
 
 void TestDownloadResume::withinTheRun()
@@ -209,6 +220,7 @@ void TestDownloadResume::withinTheRun()
     QFETCH(bool, honourRange);
     QFETCH(bool, etagChanges);
     QFETCH(int, failuresFirst);
+    QFETCH(int, failuresOnRange);
     QFETCH(bool, saved);
     QFETCH(double, maximumServed);
 
@@ -217,6 +229,7 @@ void TestDownloadResume::withinTheRun()
         file.stopAt = cuts.last();
     file.honourRange = honourRange;
     file.failuresFirst = failuresFirst;
+    file.failuresOnRange = failuresOnRange;
     Downloader downloader;
     prepare(downloader);
     QSignalSpy reports(&downloader, &Downloader::downloadFinished);
@@ -239,7 +252,8 @@ void TestDownloadResume::withinTheRun()
              qPrintable(QString::number(double(file.bodyBytesSent) / PACKAGE.size())));
     // The network layer may send a request again on its own when a connection breaks, so
     // there can be more requests than tries, never fewer.
-    const int tries = saved ? failuresFirst + cuts.size() + 1 : 1 + fast.retryPausesMs.size();
+    const int tries =
+        saved ? failuresFirst + failuresOnRange + cuts.size() + 1 : 1 + fast.retryPausesMs.size();
     QVERIFY2(file.ranges.size() >= tries, file.ranges.join(" | ").constData());
     if (saved) {
         QVERIFY(readFile(finalPath) == PACKAGE);

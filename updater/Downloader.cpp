@@ -335,6 +335,13 @@ void Downloader::finished()
         return;
     }
 
+    // A 3xx that was not followed (no usable Location, 304) carries no package.
+    const int status = activeReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 300) {
+        failAttempt(QStringLiteral("HTTP %1 without the file").arg(status), false);
+        return;
+    }
+
     switch (storeReplyData()) {
     case StoreResult::Stored:
         break;
@@ -532,6 +539,18 @@ Downloader::StoreResult Downloader::storeReplyData()
         return activeReply ? StoreResult::Restarted : StoreResult::Ended;
     }
 
+    if (readChunk.size() != READ_CHUNK_SIZE)
+        readChunk.resize(READ_CHUNK_SIZE);
+    // Only the file's own bytes belong in the partial file. The body of an error answer (a 503
+    // to a try for the rest, a proxy's 407) would land between the bytes already there and the
+    // rest of the file; it is read and dropped, so it cannot fill the bounded reply buffer.
+    const int status = activeReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 300) {
+        while (activeReply->read(readChunk.data(), readChunk.size()) > 0) {
+        }
+        return StoreResult::Stored;
+    }
+
     // Unbuffered: every chunk reaches the file (or fails) at once, and the reply's own buffer
     // is the only copy kept in memory. If the file cannot be opened the data stays in the
     // reply for the next call.
@@ -542,8 +561,6 @@ Downloader::StoreResult Downloader::storeReplyData()
     // more is mapped, faulted in and unmapped each time, which cost as much as the write itself
     // and stalled the hand-over from the network thread. A small buffer also stays in cache
     // between the copy out of the reply and the copy into the file.
-    if (readChunk.size() != READ_CHUNK_SIZE)
-        readChunk.resize(READ_CHUNK_SIZE);
     for (;;) {
         const qint64 count = activeReply->read(readChunk.data(), readChunk.size());
         if (count <= 0)
