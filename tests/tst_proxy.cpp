@@ -8,6 +8,7 @@
 // and the server sees the proxy's Via header on every request that came through it.
 #include "AuthenticateDialog.h"
 #include "Downloader.h"
+#include "Updater.h"
 #include "loaderfixture.h"
 #include "moduleservice.h"
 #include "serverprogram.h"
@@ -30,6 +31,7 @@ const QString PROXY_USER = QStringLiteral("tolvar");
 const QString PROXY_PASSWORD = QStringLiteral("s3cret-pass");
 const QString PACKAGE_NAME = QStringLiteral("fonts.zip");
 const QByteArray PACKAGE = TestHttpServer::patternBytes(0, 512 * 1024 + 17);
+const QByteArray APPCAST = R"({"platforms":{}})";
 
 const QString LOADER_PROGRAM = QStringLiteral(TOLVAR_E2E_LOADER);
 
@@ -225,19 +227,25 @@ void TestProxy::wholeRun()
 
 void TestProxy::credentialsDialog_data()
 {
+    QTest::addColumn<bool>("check"); // a check rather than a download
     QTest::addColumn<Answers>("answers");
     QTest::addColumn<bool>("saved");
 
-    QTest::newRow("Cancel fails the transfer") << Answers{{QString(), QString()}} << false;
-    QTest::newRow("right credentials") << Answers{{PROXY_USER, PROXY_PASSWORD}} << true;
+    const Answers cancel{{QString(), QString()}};
+    const Answers right{{PROXY_USER, PROXY_PASSWORD}};
+    QTest::newRow("download, Cancel fails the transfer") << false << cancel << false;
+    QTest::newRow("download, right credentials") << false << right << true;
+    QTest::newRow("check, Cancel leaves it unanswered") << true << cancel << false;
+    QTest::newRow("check, right credentials") << true << right << true;
 }
 
-// A proxy that demands credentials: its 407 brings up the credentials dialog over the download
-// window; the transfer goes on with what is typed there, and Cancel fails it like any failed
-// transfer. Each row has a proxy on a port of its own, since what was typed is kept for the
-// run per proxy.
+// A proxy that demands credentials: its 407 brings up the credentials dialog (over the download
+// window for a download); the request goes on with what is typed there, and Cancel fails it
+// like any failed transfer or check. Each row has a proxy on a port of its own, since what was
+// typed is kept for the run per proxy.
 void TestProxy::credentialsDialog()
 {
+    QFETCH(bool, check);
     QFETCH(Answers, answers);
     QFETCH(bool, saved);
 
@@ -248,12 +256,42 @@ void TestProxy::credentialsDialog()
                  [](const TestHttpServer::Request &, QTcpSocket *socket) {
                      TestHttpServer::respond(socket, 200, PACKAGE, {{"ETag", "\"p1\""}});
                  });
+    server.route("/softver/index.php", [](const TestHttpServer::Request &, QTcpSocket *socket) {
+        TestHttpServer::respond(socket, 200, APPCAST);
+    });
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
     ServerProgram proxy;
     QString error;
     QVERIFY2(startProxy(proxy, folder.path(), server.port(), true, &error), qPrintable(error));
     useProxy(proxy.port(), QByteArray());
+    CredentialsAnswerer answerer(answers);
+
+    if (check) {
+        const QString url = server.url("/softver/index.php?lib=fonts").toString();
+        Updater checker;
+        checker.setUrl(url);
+        checker.setUseCustomAppcast(true);
+        QSignalSpy appcasts(&checker, &Updater::appcastDownloaded);
+        QSignalSpy finished(&checker, &Updater::checkingFinished);
+        checker.checkForUpdates();
+        QVERIFY(finished.wait(60000));
+        QTest::qWait(200);
+        QCOMPARE(answerer.asked, answers.size());
+        QCOMPARE(finished.count(), 1);
+        if (!saved) {
+            QCOMPARE(appcasts.count(), 0);
+            QCOMPARE(server.requests().size(), 0);
+            const QString failure = captured.filter(QStringLiteral("检查失败")).join('\n');
+            QVERIFY2(failure.contains(url), qPrintable(captured.join('\n')));
+            return;
+        }
+        QCOMPARE(appcasts.count(), 1);
+        QCOMPARE(appcasts.first().at(1).toByteArray(), APPCAST);
+        QCOMPARE(server.requests().size(), 1);
+        QVERIFY(server.requests().first().header("via").contains("tinyproxy"));
+        return;
+    }
 
     const QString downloads = folder.filePath("Downloads");
     Downloader downloader;
@@ -265,7 +303,6 @@ void TestProxy::credentialsDialog()
     downloader.setUrlId(QStringLiteral("module-url"));
     downloader.setFileName(PACKAGE_NAME);
     QSignalSpy reports(&downloader, &Downloader::downloadFinished);
-    CredentialsAnswerer answerer(answers);
     const QUrl url = server.url("/packages/" + PACKAGE_NAME);
     downloader.startDownload(url);
     QVERIFY(reports.wait(60000));
