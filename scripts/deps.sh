@@ -11,7 +11,18 @@ ensure_packages() {
     local sudo=
     [ "$(id -u)" -eq 0 ] || sudo=sudo
     $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    # Some of the test programs (nginx, tinyproxy) come as system services that Debian starts on
+    # install, on fixed ports; the tests start their own copies, so the services are kept from
+    # starting while installing, unless the machine already has a policy of its own.
+    local policy=/usr/sbin/policy-rc.d own_policy=0 status=0
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null && $sudo chmod 755 "$policy" &&
+            own_policy=1
+    fi
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
+        status=$?
+    [ "$own_policy" -eq 0 ] || $sudo rm -f "$policy"
+    return "$status"
 }
 
 # Everything the loader, its tests and its tools are built from, and Qt's translations that the
