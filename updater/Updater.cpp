@@ -63,14 +63,12 @@ Updater::Updater()
     , m_moduleVersion(QCoreApplication::applicationVersion())
     , m_maxAppcastBytes(MAX_APPCAST_BYTES)
     , m_checkDeadlineMs(CHECK_DEADLINE_MS)
-    , m_downloader(std::make_unique<Downloader>())
     , m_manager(std::make_unique<QNetworkAccessManager>())
 {
     setUserAgentString(
         QStringLiteral("%1/%2 (Qt; Updater)")
             .arg(QCoreApplication::applicationName(), QCoreApplication::applicationVersion()));
 
-    connect(m_downloader.get(), &Downloader::downloadFinished, this, &Updater::relayDownloadReport);
     connect(m_manager.get(), &QNetworkAccessManager::finished, this, &Updater::onReply);
     // Checks go through the system's proxy like the downloads, with the same credentials.
     QNetworkProxyFactory::setUseSystemConfiguration(true);
@@ -159,7 +157,7 @@ bool Updater::downloaderEnabled() const
 
 bool Updater::useCustomInstallProcedures() const
 {
-    return m_downloader->useCustomInstallProcedures();
+    return m_customInstallProcedures;
 }
 
 bool Updater::mandatoryUpdate() const
@@ -251,7 +249,8 @@ void Updater::setNotifyOnFinish(bool notify)
 void Updater::setUserAgentString(const QString &agent)
 {
     m_userAgentString = agent;
-    m_downloader->setUserAgentString(agent);
+    if (m_downloader)
+        m_downloader->setUserAgentString(agent);
 }
 
 void Updater::setModuleVersion(const QString &version)
@@ -266,7 +265,9 @@ void Updater::setDownloaderEnabled(bool enabled)
 
 void Updater::setDownloadDir(const QString &dir)
 {
-    m_downloader->setDownloadDir(dir);
+    m_downloadDir = dir;
+    if (m_downloader)
+        m_downloader->setDownloadDir(dir);
 }
 
 void Updater::setPlatformKey(const QString &platformKey)
@@ -281,7 +282,9 @@ void Updater::setUseCustomAppcast(bool customAppcast)
 
 void Updater::setUseCustomInstallProcedures(bool custom)
 {
-    m_downloader->setUseCustomInstallProcedures(custom);
+    m_customInstallProcedures = custom;
+    if (m_downloader)
+        m_downloader->setUseCustomInstallProcedures(custom);
 }
 
 void Updater::setMandatoryUpdate(bool mandatory_update)
@@ -326,12 +329,29 @@ void Updater::relayDownloadReport(const QString &url, const QString &filepath)
     // A delta that could not be fetched (missing, refused by its signature, cut off) costs the
     // user nothing but the attempt: the full package follows in the same window. A stop is
     // the user's answer and ends the download as always.
-    if (!m_deltaBase.isEmpty() && filepath.isEmpty() && !m_downloader->stoppedByUser()) {
+    if (!m_deltaBase.isEmpty() && filepath.isEmpty() && !downloader()->stoppedByUser()) {
         qWarning() << "增量包下载失败，改为下载完整安装包" << m_url;
         fetchFullPackage();
         return;
     }
     emit downloadFinished(url, filepath);
+}
+
+Downloader *Updater::downloader()
+{
+    // Built on the first download only: most starts download nothing, and the window with its
+    // form, fonts and network manager is a good part of what a start would otherwise pay
+    // before its first check leaves.
+    if (!m_downloader) {
+        m_downloader = std::make_unique<Downloader>();
+        m_downloader->setUserAgentString(m_userAgentString);
+        m_downloader->setUseCustomInstallProcedures(m_customInstallProcedures);
+        if (!m_downloadDir.isNull())
+            m_downloader->setDownloadDir(m_downloadDir);
+        connect(m_downloader.get(), &Downloader::downloadFinished, this,
+                &Updater::relayDownloadReport);
+    }
+    return m_downloader.get();
 }
 
 QNetworkReply *Updater::sendRequest(int redirectRound)
@@ -611,16 +631,17 @@ void Updater::startPackageDownload(const AppcastDelta *delta)
     if (delta)
         qDebug() << "下载增量包" << m_url << "从" << m_deltaBase << "到" << m_latestVersion;
 
+    Downloader *window = downloader();
     // The window reports under the checker's current address, like the checker's own signals.
-    m_downloader->setUrlId(m_url);
+    window->setUrlId(m_url);
     // Everything after the last "/"; an address ending in "/" leaves the name to the window.
-    m_downloader->setFileName(downloadUrl.mid(downloadUrl.lastIndexOf(QLatin1Char('/')) + 1));
-    m_downloader->setMandatoryUpdate(m_mandatoryUpdate);
+    window->setFileName(downloadUrl.mid(downloadUrl.lastIndexOf(QLatin1Char('/')) + 1));
+    window->setMandatoryUpdate(m_mandatoryUpdate);
     // The version is the one the launcher records once the package is installed, so a package
     // signed for another version cannot be installed under this one; a delta's signature also
     // binds the version it applies to.
-    m_downloader->setPackageExpectation({m_packagePublicKey, m_packageModuleKey, m_latestVersion,
-                                         delta ? delta->signature : m_signature, m_deltaBase});
+    window->setPackageExpectation({m_packagePublicKey, m_packageModuleKey, m_latestVersion,
+                                   delta ? delta->signature : m_signature, m_deltaBase});
 
     QUrl address(downloadUrl, QUrl::TolerantMode);
     // Credentials are taken literally: a "%" in a password is a percent sign, not an escape.
@@ -628,5 +649,5 @@ void Updater::startPackageDownload(const AppcastDelta *delta)
         address.setUserName(m_downloadUserName, QUrl::DecodedMode);
     if (!m_downloadPassword.isNull())
         address.setPassword(m_downloadPassword, QUrl::DecodedMode);
-    m_downloader->startDownload(address);
+    window->startDownload(address);
 }

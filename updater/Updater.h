@@ -110,6 +110,7 @@ private:
     void handOverDownload();
     void startPackageDownload(const AppcastDelta *delta);
     void relayDownloadReport(const QString &url, const QString &filepath);
+    Downloader *downloader();
 
     // Per-URL settings, and the four values of the last appcast read.
     QString m_url;
@@ -142,6 +143,9 @@ private:
     // Null until a caller sets them: the download address then carries no user information.
     QString m_downloadUserName;
     QString m_downloadPassword;
+    // Kept for the download window, which exists only from the first download on.
+    bool m_customInstallProcedures = false;
+    QString m_downloadDir;
 
     // A request sent ahead of the check's turn: in flight or answered before the turn came
     // (held until checkForUpdates), or awaited after it.
@@ -155,7 +159,8 @@ private:
     Ahead m_ahead = Ahead::None;
     QPointer<QNetworkReply> m_aheadReply;
 
-    // The download window is a top-level window of its own, so it has no parent to own it.
+    // The download window is a top-level window of its own, so it has no parent to own it;
+    // null until the first download.
     std::unique_ptr<Downloader> m_downloader;
     std::unique_ptr<QNetworkAccessManager> m_manager;
 };
