@@ -93,6 +93,20 @@ bool saveTextFile(const QString &path, const QString &text)
     return false;
 }
 
+bool fileHoldsText(const QString &path, const QString &text)
+{
+    QByteArray expected = text.toUtf8();
+#ifdef Q_OS_WIN
+    // saveTextFile writes in text mode, which gives every line feed a carriage return.
+    expected.replace("\n", "\r\n");
+#endif
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    // One byte more than expected tells a longer file from an equal one without reading it all.
+    return file.read(expected.size() + 1) == expected;
+}
+
 void updateAllFilesTime(const QString &folder, const QDateTime &time)
 {
     const QDir dir(folder);

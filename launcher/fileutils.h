@@ -23,6 +23,10 @@ QString readTextFileToString(const QString &path);
 // warning "无法打开文件:" when the file cannot be written; parent folders are not created.
 bool saveTextFile(const QString &path, const QString &text);
 
+// True if the file already holds exactly the bytes saveTextFile would write for `text`, so a
+// save could be left out; false when it differs or cannot be read.
+bool fileHoldsText(const QString &path, const QString &text);
+
 // Sets the modification time of every visible regular file directly inside `folder` (no
 // recursion), logging "目录不存在:", "无法打开文件:" or "更新失败:" for what cannot be done.
 void updateAllFilesTime(const QString &folder, const QDateTime &time);

@@ -422,8 +422,11 @@ void MainWindow::completeAndLaunch()
 {
     qDebug() << "全部完成 ";
     statusLabel->setText(QStringLiteral("开始启动程序..."));
-    if (saveTextFile(userModulePath + QLatin1Char('/') + QLatin1String(LEDGER_FILE_NAME),
-                     ledgerText(tasks))) {
+    const QString ledgerPath = userModulePath + QLatin1Char('/') + QLatin1String(LEDGER_FILE_NAME);
+    const QString ledger = ledgerText(tasks);
+    // A run that changed no version leaves the ledger as it is: saving the same text again
+    // would only keep the application waiting for the disk, as every save is synced.
+    if (fileHoldsText(ledgerPath, ledger) || saveTextFile(ledgerPath, ledger)) {
         for (const UpdateTask &task : std::as_const(tasks))
             QFile::remove(unrecordedMarkerPath(userModulePath, task.id));
         StagedInstall::forgetCompleted(userModulePath);

@@ -129,6 +129,8 @@ private slots:
     void saveTextFailure_data();
     void saveTextFailure();
     void saveTextFileSurvivesKill();
+    void holdsText_data();
+    void holdsText();
 
     void updateTimesTopLevelOnly();
     void updateTimesMissingFolder();
@@ -434,6 +436,46 @@ void TestFileUtils::saveTextFileSurvivesKill()
     }
     QCOMPARE(QDir(temp.path()).entryList({"killed-ver.z*"}, QDir::Files | QDir::Hidden),
              QStringList{"killed-ver.z"});
+}
+
+void TestFileUtils::holdsText_data()
+{
+    QTest::addColumn<QByteArray>("existing");
+    QTest::addColumn<QString>("text");
+
+    // The ledger's own shape, and the near misses a shortcut must not take for it.
+    const QString ledger("loader,1.0.7\nwinx64,1.0.0\n");
+    QTest::newRow("same ledger") << QByteArray("loader,1.0.7\nwinx64,1.0.0\n") << ledger;
+    QTest::newRow("same Chinese text")
+        << QByteArray("\xE5\xAD\x97\xE4\xBD\x93\xE5\xBA\x93") << "字体库";
+    QTest::newRow("empty file, empty text") << QByteArray("") << "";
+    QTest::newRow("missing file") << QByteArray() << ledger;
+    QTest::newRow("missing file, empty text") << QByteArray() << "";
+    QTest::newRow("one version differs") << QByteArray("loader,1.0.7\nwinx64,1.0.1\n") << ledger;
+    QTest::newRow("file goes on past the text")
+        << QByteArray("loader,1.0.7\nwinx64,1.0.0\ncore,1.0\n") << ledger;
+    QTest::newRow("file stops short of the text")
+        << QByteArray("loader,1.0.7\nwinx64,1.0.0") << ledger;
+    QTest::newRow("byte-order mark")
+        << QByteArray("\xEF\xBB\xBFloader,1.0.7\nwinx64,1.0.0\n") << ledger;
+    QTest::newRow("other line breaks") << QByteArray("loader,1.0.7\r\nwinx64,1.0.0\r\n") << ledger;
+    QTest::newRow("text in another encoding") << QByteArray("\xD7\xD6\xCC\xE5\xBF\xE2") << "字体库";
+}
+
+void TestFileUtils::holdsText()
+{
+    QFETCH(QByteArray, existing);
+    QFETCH(QString, text);
+
+    // The answer must be exactly "saving would change nothing on the disk": a save left out
+    // on a wrong yes would lose a version, which is what the real save decides.
+    const QString path = temp.filePath(QString("holds-%1.txt").arg(QTest::currentDataTag()));
+    if (!existing.isNull())
+        QVERIFY(writeFile(path, existing));
+    const bool holds = fileHoldsText(path, text);
+    const bool existed = QFileInfo::exists(path);
+    QVERIFY(saveTextFile(path, text));
+    QCOMPARE(holds, existed && readFile(path) == existing);
 }
 
 void TestFileUtils::updateTimesTopLevelOnly()
