@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QtGlobal>
 
 // The command line that starts the application's native launcher.
 struct LaunchCommand
@@ -24,3 +25,8 @@ QString runtimeClassPath(const QString &userModulePath);
 LaunchCommand buildLaunchCommand(const QString &appDirPath, const QString &userDataPath,
                                  const QString &userModulePath, const QString &platformKey,
                                  const QString &passedThrough);
+
+// Starts `command` as a process of its own, in a session of its own, with the working folder
+// and environment of the loader, and not waited for. True when the program was started; its
+// process id is then in `pid`.
+bool startLaunchCommand(const LaunchCommand &command, qint64 *pid);

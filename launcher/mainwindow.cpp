@@ -24,7 +24,6 @@
 #include <QLockFile>
 #include <QMessageBox>
 #include <QPixmap>
-#include <QProcess>
 #include <QRect>
 #include <QScreen>
 #include <QStandardPaths>
@@ -441,7 +440,7 @@ void MainWindow::completeAndLaunch()
     const LaunchCommand command =
         buildLaunchCommand(appDirPath, userDataPath, userModulePath, platformKey, passedThrough);
     qint64 pid = 0;
-    if (QProcess::startDetached(command.program, command.arguments, QString(), &pid))
+    if (startLaunchCommand(command, &pid))
         LaunchedApplication::record(userModulePath, pid);
     else
         QFile::remove(LaunchedApplication::recordPath(userModulePath));

@@ -1,6 +1,40 @@
 #include "launchcommand.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
+
+namespace {
+
+// A stand-in for the native launcher: writes, once complete, its process id, its session id,
+// its ignored and blocked signal masks, its working folder and then each argument in brackets,
+// one per line, into the file named by its first argument.
+const char REPORTING_PROGRAM[] = R"(#!/bin/sh
+out=$1
+shift
+{
+    echo "$$"
+    cut -d' ' -f6 /proc/$$/stat
+    sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status
+    sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status
+    pwd
+    for argument in "$@"; do printf '[%s]\n' "$argument"; done
+} >"$out.part" && mv "$out.part" "$out"
+)";
+
+// The lines the program wrote, once it has written them.
+QStringList reportOf(const QString &path)
+{
+    QFile file(path);
+    if (!QTest::qWaitFor([&] { return file.exists(); }, 20000) || !file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+} // namespace
 
 class LaunchCommandTest : public QObject
 {
@@ -12,6 +46,12 @@ private slots:
     void contextArgument();
     void programPath_data();
     void programPath();
+    void startedProgram_data();
+    void startedProgram();
+    void missingProgramIsNotStarted();
+
+private:
+    QTemporaryDir temp;
 };
 
 void LaunchCommandTest::fullCommandLine()
@@ -103,6 +143,70 @@ void LaunchCommandTest::programPath()
     QCOMPARE(command.program, program);
     QVERIFY(command.arguments.at(1).startsWith(QStringLiteral("-javaagent:") + userModulePath +
                                                QStringLiteral("/jetrt/")));
+}
+
+void LaunchCommandTest::startedProgram_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+
+    QTest::newRow("the application's own line")
+        << buildLaunchCommand("/opt/tolvar", "/home/u/Tolvar", "/home/u/Tolvar/assets", "winx64",
+                              "-open a.tlv ")
+               .arguments;
+    QTest::newRow("spaces, quotes and shell characters")
+        << QStringList{"my file.tlv", "\"quoted\"", "it's", "$HOME", "a;b|c", "*"};
+    QTest::newRow("Chinese and percent signs") << QStringList{"文档/拓瓦", "50%2off", "%1"};
+    QTest::newRow("empty arguments keep their place") << QStringList{"", "x", ""};
+}
+
+void LaunchCommandTest::startedProgram()
+{
+    QFETCH(QStringList, arguments);
+
+    QVERIFY(temp.isValid());
+    const QString program = temp.filePath("launcher.sh");
+    QFile script(program);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write(REPORTING_PROGRAM);
+    script.close();
+    QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString report = temp.filePath(QString("report-%1").arg(QTest::currentDataTag()));
+
+    // As in the loader, where the network layer ignores SIGPIPE; a blocked signal too, which a
+    // started application must not inherit either.
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    sigset_t before;
+    QCOMPARE(pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+    qint64 pid = -1;
+    const bool started = startLaunchCommand({program, QStringList{report} + arguments}, &pid);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    std::signal(SIGPIPE, previous);
+    QVERIFY(started);
+
+    const QStringList lines = reportOf(report);
+    QCOMPARE(lines.size(), 5 + arguments.size());
+    QCOMPARE(lines.at(0), QString::number(pid));
+    // A session of its own: the loader's terminal or session ending does not take it along.
+    QCOMPARE(lines.at(1), QString::number(pid));
+    QVERIFY2((lines.at(2).toULongLong(nullptr, 16) & (1ULL << (SIGPIPE - 1))) == 0,
+             qPrintable("ignored: " + lines.at(2)));
+    QCOMPARE(lines.at(3).toULongLong(nullptr, 16), 0ULL);
+    QCOMPARE(lines.at(4), QDir::currentPath());
+    QStringList received;
+    for (const QString &argument : arguments)
+        received.append('[' + argument + ']');
+    QCOMPARE(lines.mid(5), received);
+}
+
+void LaunchCommandTest::missingProgramIsNotStarted()
+{
+    QVERIFY(temp.isValid());
+    qint64 pid = -1;
+    QVERIFY(!startLaunchCommand({temp.filePath("winx64/bin/tolvar"), {"-Xmx4g"}}, &pid));
+    QCOMPARE(pid, -1);
 }
 
 QTEST_GUILESS_MAIN(LaunchCommandTest)
