@@ -4,22 +4,28 @@ Called by bench/run after the build; see bench/README.md. Prints figures; decide
 except that a run whose result is wrong (a short file, a failed installation, a run that
 fetched something) stops the benchmark, since its time would mean nothing.
 
-    python3 bench.py <build folder> [--runs N] [--only download,unpack,run,distance]
+    python3 bench.py <build folder> [--runs N] [--only download,unpack,run,distance,resume]
 """
 
 import argparse
+import filecmp
 import os
 import random
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 import zipfile
 
 PACKAGE_BYTES = 1024 * 1024 * 1024
+RESUME_PACKAGE_BYTES = 256 * 1024 * 1024
+# The rate of the kill case: slow enough to stop the transfer half-way, as a real link would.
+RESUME_RATE_MIB = 64
 MODULE_FILES = 5000
 MODULE_BYTES = 300 * 1000 * 1000
 DOWNLOAD_SERVICE_PORT = 47919
@@ -89,13 +95,13 @@ def sync():
 
 # --- download -------------------------------------------------------------------------------
 
-def make_package(path):
-    if os.path.exists(path) and os.path.getsize(path) == PACKAGE_BYTES:
+def make_package(path, size=PACKAGE_BYTES):
+    if os.path.exists(path) and os.path.getsize(path) == size:
         return
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    print("writing a %d MiB package of random bytes ..." % (PACKAGE_BYTES >> 20), flush=True)
+    print("writing a %d MiB package of random bytes ..." % (size >> 20), flush=True)
     with open("/dev/urandom", "rb") as source, open(path + ".tmp", "wb") as out:
-        left = PACKAGE_BYTES
+        left = size
         while left:
             piece = source.read(min(left, 16 << 20))
             out.write(piece)
@@ -436,11 +442,116 @@ def bench_distance(build, data, runs, port):
           "(three over https)")
 
 
+# --- resume ---------------------------------------------------------------------------------
+
+def ranged_server(package, log_path, rate=0, cuts=()):
+    command = [sys.executable, os.path.join(os.path.dirname(__file__), "ranged_server.py"),
+               package, "--rate", str(rate), "--cut", ",".join(str(c) for c in cuts)]
+    process = start_server(command, log_path, "listening on")
+    with open(log_path) as f:
+        port = int(re.search(r"listening on (\d+)", f.read()).group(1))
+    return process, "http://127.0.0.1:%d" % port
+
+
+def served_bytes(base):
+    with urllib.request.urlopen(base + "/served", timeout=10) as answer:
+        return int(answer.read())
+
+
+def check_saved(saved, package, name):
+    if not os.path.exists(saved) or not filecmp.cmp(saved, package, shallow=False):
+        fail("%s: the saved package is not the served file" % name)
+
+
+def download_killed_halfway(driver, url, out, partial, env):
+    """Starts the download window, kills it (SIGKILL) once half the package is on disk and
+    starts it again; returns the wall time of both runs and whether the kill came in time."""
+    start = time.perf_counter()
+    process = subprocess.Popen([driver, url, out], env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    halfway = False
+    while process.poll() is None:
+        if os.path.exists(partial) and os.path.getsize(partial) >= RESUME_PACKAGE_BYTES // 2:
+            process.send_signal(signal.SIGKILL)
+            halfway = True
+            break
+        time.sleep(0.002)
+    process.wait()
+    code = subprocess.call([driver, url, out], env=env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start, halfway, code
+
+
+def bench_resume(build, data, runs):
+    root = os.path.join(data, "resume")
+    package = os.path.join(root, "served", "resume-1.0.zip")
+    make_package(package, RESUME_PACKAGE_BYTES)
+    out = os.path.join(root, "out")
+    saved = os.path.join(out, "resume-1.0.zip")
+    partial = saved + ".part"
+    driver = os.path.join(build, "bench", "bench_download")
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    size = RESUME_PACKAGE_BYTES
+    cuts = (size * 4 // 10, size * 7 // 10)
+
+    # name: (rate in MiB/s, cuts, killed halfway)
+    cases = {
+        "whole": (0, (), False),
+        "dropped at 40 % and 70 %": (0, cuts, False),
+        "whole at %d MiB/s" % RESUME_RATE_MIB: (RESUME_RATE_MIB, (), False),
+        "killed halfway at %d MiB/s" % RESUME_RATE_MIB: (RESUME_RATE_MIB, (), True),
+        "killed halfway": (0, (), True),
+    }
+    times = {name: [] for name in cases}
+    served = {name: [] for name in cases}
+    late = {name: 0 for name in cases}
+    for run in range(runs):
+        for name, (rate, case_cuts, killed) in cases.items():
+            shutil.rmtree(out, ignore_errors=True)
+            os.makedirs(out)
+            sync()
+            server, base = ranged_server(package, os.path.join(root, "server.log"), rate,
+                                         case_cuts)
+            try:
+                url = base + "/resume-1.0.zip"
+                if killed:
+                    elapsed, halfway, code = download_killed_halfway(driver, url, out, partial,
+                                                                     env)
+                    late[name] += 0 if halfway else 1
+                else:
+                    elapsed, _, code = timed([driver, url, out], env=env)
+                if code != 0:
+                    fail("%s: exit code %d" % (name, code))
+                check_saved(saved, package, name)
+                times[name].append(elapsed)
+                served[name].append(served_bytes(base))
+            finally:
+                stop_server(server)
+        print("resume run %d of %d done" % (run + 1, runs), flush=True)
+    shutil.rmtree(out, ignore_errors=True)
+
+    print("\nDownload of a %d MiB package from 127.0.0.1 through the download window, broken "
+          "off and continued" % (size >> 20))
+    print("  %-34s %10s %8s %14s %9s   %s" % ("case", "wall", "vs whole", "bytes served",
+                                              "x package", "runs"))
+    for name in cases:
+        rate = cases[name][0]
+        whole = "whole" if rate == 0 else "whole at %d MiB/s" % rate
+        wall = statistics.median(times[name])
+        most = max(served[name])
+        print("  %-34s %8.3f s %8.2f %14d %9.3f   %s%s" % (
+            name, wall, wall / statistics.median(times[whole]), most, most / size,
+            " ".join("%.3f" % t for t in times[name]),
+            "  (%d run(s) ended before the kill)" % late[name] if late[name] else ""))
+    print("  (bytes served: the most of any run; wall: the median, both runs of a kill case "
+          "together)")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--only", default="download,unpack,run,distance")
+    parser.add_argument("--only", default="download,unpack,run,distance,resume")
     parser.add_argument("--service-port", type=int, required=True)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -456,6 +567,8 @@ def main():
         bench_whole_run(build, data, args.runs, args.service_port)
     if "distance" in parts:
         bench_distance(build, data, args.runs, args.service_port)
+    if "resume" in parts:
+        bench_resume(build, data, args.runs)
 
 
 if __name__ == "__main__":

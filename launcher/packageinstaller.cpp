@@ -26,17 +26,43 @@ const char EXTRACTION_FAILED[] = "解压失败，ZIP 文件可能已损坏";
 constexpr quint64 SPACE_MARGIN_BYTES = 4 * 1024 * 1024;
 constexpr quint64 SPACE_MARGIN_DIVISOR = 16;
 
-// Started and not waited for: the installer takes over from the loader, which quits as soon as
-// control returns to its event loop.
-void startInstaller(const QString &packagePath, QObject *installerParent)
+// Started and not waited for: the installer takes over from the loader. The loader quits once
+// the start has settled, either way, so that an installer that could not start leaves a line in
+// the log before the loader ends; where a start fails at once (on Windows) that happens inside
+// start() itself. The process object is never deleted, so the installer outlives the loader.
+void startInstaller(const QString &address, const QString &packagePath, QObject *installerParent)
 {
     makeDownloadedProgramStartable(packagePath);
     auto *installer = new QProcess(installerParent);
+    const auto settled = [installer] {
+        installer->disconnect();
+        QCoreApplication::quit();
+    };
+    QObject::connect(installer, &QProcess::started, installer, settled);
+    QObject::connect(installer, &QProcess::errorOccurred, installer,
+                     [installer, address, packagePath, settled](QProcess::ProcessError error) {
+                         if (error != QProcess::FailedToStart)
+                             return;
+                         qWarning() << "安装程序无法启动" << address << "文件:" << packagePath
+                                    << "原因:" << installer->errorString();
+                         settled();
+                     });
     installer->start(packagePath, QStringList(), QIODevice::ReadWrite);
     installer->setParent(nullptr);
-    installer->disconnect();
     keepProcessObjectForever(installer);
-    QCoreApplication::quit();
+}
+
+// Says why the package of `row` was not installed, with its address, and hands back the error
+// text of the attempt.
+QString installFailure(const UpdateTask &row, const QString &packagePath, const char *errorText,
+                       const QString &detail = QString())
+{
+    const QString text = QString::fromUtf8(errorText);
+    if (detail.isEmpty())
+        qWarning() << "安装失败" << row.url << "文件:" << packagePath << "原因:" << text;
+    else
+        qWarning() << "安装失败" << row.url << "文件:" << packagePath << "原因:" << text << detail;
+    return text;
 }
 
 // Returns the error text of the attempt, empty after a successful installation.
@@ -45,24 +71,26 @@ QString installArchive(UpdateTaskList &tasks, UpdateTask &row, const QString &pa
 {
     const QFileInfo package(packagePath);
     if (!package.exists() || !package.isFile())
-        return QString::fromUtf8(PACKAGE_MISSING);
+        return installFailure(row, packagePath, PACKAGE_MISSING);
     if (!package.isReadable())
-        return QString::fromUtf8(PACKAGE_UNREADABLE);
+        return installFailure(row, packagePath, PACKAGE_UNREADABLE);
     if (!ensureDirectoryExists(userModulePath))
-        return QString::fromUtf8(TARGET_NOT_CREATED);
+        return installFailure(row, packagePath, TARGET_NOT_CREATED, userModulePath);
 
     // The unpacking library writes link entries as real links and later entries through
     // them, so a package is only unpacked when none of its entries can reach outside.
     const ArchiveCheck check = checkArchive(packagePath);
     if (check.verdict == ArchiveCheck::Verdict::Unsafe) {
-        qWarning() << "拒绝解压" << packagePath << "条目:" << check.entryName
+        qWarning() << "拒绝解压" << row.url << "文件:" << packagePath << "条目:" << check.entryName
                    << "原因:" << check.reason;
         return QString::fromUtf8(EXTRACTION_FAILED);
     }
     // The unpacking library lists folders among the extracted files, so an archive of
     // folders alone would pass for an installed module.
-    if (!check.isSafe() || check.fileCount == 0)
-        return QString::fromUtf8(EXTRACTION_FAILED);
+    if (!check.isSafe())
+        return installFailure(row, packagePath, EXTRACTION_FAILED, check.reason);
+    if (check.fileCount == 0)
+        return installFailure(row, packagePath, EXTRACTION_FAILED, QStringLiteral("no files"));
 
     // The entries' declared sizes must fit, with room to spare, where they are unpacked; a
     // package that would fill the disk is refused before anything is written.
@@ -71,8 +99,8 @@ QString installArchive(UpdateTaskList &tasks, UpdateTask &row, const QString &pa
         check.declaredBytes + check.declaredBytes / SPACE_MARGIN_DIVISOR + SPACE_MARGIN_BYTES;
     if (storage.isValid() && storage.bytesAvailable() >= 0 &&
         needed > quint64(storage.bytesAvailable())) {
-        qWarning() << "磁盘空间不足，拒绝解压" << packagePath << "需要" << needed << "字节，可用"
-                   << storage.bytesAvailable() << "字节";
+        qWarning() << "磁盘空间不足，拒绝解压" << row.url << "文件:" << packagePath << "需要"
+                   << needed << "字节，可用" << storage.bytesAvailable() << "字节";
         return QString::fromUtf8(EXTRACTION_FAILED);
     }
 
@@ -80,12 +108,12 @@ QString installArchive(UpdateTaskList &tasks, UpdateTask &row, const QString &pa
     // written, by renames that a journal lets the next start finish after a kill.
     StagedInstall staging(userModulePath, row.id);
     if (!staging.begin()) {
-        qWarning() << "解压失败" << packagePath << staging.errorString();
+        qWarning() << "解压失败" << row.url << "文件:" << packagePath << staging.errorString();
         return QString::fromUtf8(EXTRACTION_FAILED);
     }
     const UnpackResult unpacked = unpackArchive(packagePath, staging.stagingPath());
     if (!unpacked.ok || unpacked.extractedCount == 0) {
-        qWarning() << "解压失败" << packagePath << unpacked.error;
+        qWarning() << "解压失败" << row.url << "文件:" << packagePath << unpacked.error;
         return QString::fromUtf8(EXTRACTION_FAILED);
     }
     for (const auto &[folder, permissions] : unpacked.folderPermissions)
@@ -95,7 +123,7 @@ QString installArchive(UpdateTaskList &tasks, UpdateTask &row, const QString &pa
     if (row.id == QLatin1String("jetrt") && findTaskById(tasks, QStringLiteral("core")))
         staging.addRecord(QStringLiteral("core"), latestVersion);
     if (!staging.commit()) {
-        qWarning() << "解压失败" << packagePath << staging.errorString();
+        qWarning() << "解压失败" << row.url << "文件:" << packagePath << staging.errorString();
         return QString::fromUtf8(EXTRACTION_FAILED);
     }
     qDebug() << "成功解压" << unpacked.extractedCount << "个文件到" << userModulePath;
@@ -140,7 +168,7 @@ void installPackage(UpdateTaskList &tasks, UpdateTask &row, const QString &packa
     qDebug() << "下载完成" << row.url << "文件:" << packagePath << "版本:" << latestVersion;
     const QString suffix = packageSuffix(packagePath);
     if (suffix == QLatin1String("exe")) {
-        startInstaller(packagePath, installerParent);
+        startInstaller(row.url, packagePath, installerParent);
         return;
     }
     if (suffix != QLatin1String("zip"))

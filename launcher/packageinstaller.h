@@ -8,14 +8,16 @@ class QObject;
 
 // Installs the package that a module's download produced, by the suffix of its file name:
 // an installer program (".exe", any letter case) is started and the application asked to
-// quit; a ZIP archive (".zip", any letter case) is checked, unpacked into `userModulePath`,
-// its module's file times refreshed, the package deleted and the new version recorded in
-// `row` (and, for "jetrt", in the "core" row of `tasks` as well); anything else is left
-// alone. The archive is unpacked into a staging folder and moved in only when complete (see
-// StagedInstall): a failure leaves the module folder as it was, and the journal of a
+// quit as soon as the start has succeeded or failed (a failed start is logged with the
+// module's address); a ZIP archive (".zip", any letter case) is checked, unpacked into
+// `userModulePath`, its module's file times refreshed, the package deleted and the new version
+// recorded in `row` (and, for "jetrt", in the "core" row of `tasks` as well); anything else is
+// left alone. The archive is unpacked into a staging folder and moved in only when complete
+// (see StagedInstall): a failure leaves the module folder as it was, and the journal of a
 // successful install stays until the caller has written the ledger and calls
-// StagedInstall::forgetCompleted(). Results go to the debug log only and nothing here stops the
-// caller, which moves on to the next module afterwards in every case.
+// StagedInstall::forgetCompleted(). Results go to the log only (every failure in one warning
+// with the module's address and the package path) and nothing here stops the caller, which
+// moves on to the next module afterwards in every case.
 //
 // `row` must be an element of `tasks` reached through non-const access (as findTaskByUrl
 // hands it out), so that writing its version changes `tasks` and no list sharing its data.

@@ -7,15 +7,29 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <functional>
+#include <memory>
 
 namespace {
 
 const QString loaderProgram = QStringLiteral(TOLVAR_E2E_LOADER);
+// Built with the public key of the tests' "vendor" key pair: it installs only what is signed.
+const QString signedLoaderProgram = QStringLiteral(TOLVAR_E2E_SIGNED_LOADER);
+
+// The large package of the resume cases: this many entries of random bytes, so that the
+// archive is about as large as what it holds.
+constexpr int LARGE_ENTRY_COUNT = 4;
+constexpr int LARGE_ENTRY_SIZE = 1024 * 1024;
+// While throttled, the package goes out in pieces of this size at this interval (400 KiB/s):
+// slow enough to kill the loader with half of it on disk.
+constexpr qint64 THROTTLED_PIECE = 16 * 1024;
+constexpr int PIECE_INTERVAL_MS = 40;
 
 // Many files, so that unpacking takes long enough for a kill to land in the middle of it.
 constexpr int bigModuleFileCount = 2000;
@@ -116,6 +130,76 @@ QStringList incompleteEntries(const QString &userModulePath, const Module &modul
     return wrong;
 }
 
+QList<TestZipEntry> largeFontsEntries(quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QList<TestZipEntry> entries;
+    for (int i = 0; i < LARGE_ENTRY_COUNT; ++i) {
+        QByteArray data(LARGE_ENTRY_SIZE, Qt::Uninitialized);
+        random.fillRange(reinterpret_cast<quint32 *>(data.data()), data.size() / 4);
+        entries.append({QStringLiteral("fonts/large%1.bin").arg(i), data});
+    }
+    return entries;
+}
+
+// The package of one module as a web server serves a file: with its ETag, a 206 answer when a
+// Range's If-Range still names the file, the whole file otherwise. While `throttled` it goes
+// out slowly; every body byte handed to the network is counted.
+struct ServedPackage
+{
+    QByteArray body;
+    QByteArray etag = "\"v1\"";
+    bool throttled = true;
+    qint64 bodyBytesSent = 0;
+    QList<QByteArray> ranges; // the Range header of every request ("" when none)
+    QList<QByteArray> ifRanges;
+};
+
+void servePackage(ServedPackage *file, const TestHttpServer::Request &request, QTcpSocket *socket)
+{
+    const QByteArray range = request.header("range");
+    const QByteArray ifRange = request.header("if-range");
+    file->ranges.append(range);
+    file->ifRanges.append(ifRange);
+    const qint64 size = file->body.size();
+    qint64 start = 0;
+    QByteArray head;
+    if (range.startsWith("bytes=") && range.endsWith('-') &&
+        (ifRange.isEmpty() || ifRange == file->etag)) {
+        start = range.mid(6, range.size() - 7).toLongLong();
+        if (start >= size) {
+            TestHttpServer::respond(socket, 416, QByteArray(),
+                                    {{"Content-Range", "bytes */" + QByteArray::number(size)}});
+            return;
+        }
+        head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + QByteArray::number(start) +
+               '-' + QByteArray::number(size - 1) + '/' + QByteArray::number(size) + "\r\n";
+    } else {
+        head = TestHttpServer::statusLine(200);
+    }
+    socket->write(head + "Accept-Ranges: bytes\r\nETag: " + file->etag + "\r\nContent-Length: " +
+                  QByteArray::number(size - start) + "\r\nConnection: close\r\n\r\n");
+    auto at = std::make_shared<qint64>(start);
+    auto *pump = new QTimer(socket);
+    QObject::connect(pump, &QTimer::timeout, socket, [file, socket, at, pump, size] {
+        if (socket->state() != QAbstractSocket::ConnectedState) {
+            pump->stop();
+            return;
+        }
+        const qint64 piece = file->throttled ? THROTTLED_PIECE : size - *at;
+        const qint64 written = socket->write(file->body.constData() + *at, qMin(piece, size - *at));
+        if (written > 0) {
+            *at += written;
+            file->bodyBytesSent += written;
+        }
+        if (*at >= size) {
+            pump->stop();
+            socket->disconnectFromHost();
+        }
+    });
+    pump->start(file->throttled ? PIECE_INTERVAL_MS : 0);
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(KillPoint)
@@ -127,6 +211,8 @@ private slots:
     void init();
     void killedRunLeavesWholeStateAndNextRunCompletes_data();
     void killedRunLeavesWholeStateAndNextRunCompletes();
+    void killedDownloadContinuesAtNextStart_data();
+    void killedDownloadContinuesAtNextStart();
 
 private:
     void startLoader(QProcess &loader);
@@ -269,6 +355,101 @@ void TestLoaderKill::killedRunLeavesWholeStateAndNextRunCompletes()
     if (QTest::currentTestFailed())
         return;
     runToCompletion();
+}
+
+void TestLoaderKill::killedDownloadContinuesAtNextStart_data()
+{
+    QTest::addColumn<bool>("republished");     // the package changed between the two runs
+    QTest::addColumn<double>("maximumServed"); // over both runs, times the package
+
+    QTest::newRow("same file: continued where the kill left it") << false << 1.25;
+    QTest::newRow("published anew (new ETag): starts over") << true << 1.75;
+}
+
+// A loader killed with half of a large package on disk asks the next start for the rest only,
+// tied to the file it has the first half of, and the package it installs is checked against its
+// signature over every byte, those of the killed run included. When the file has changed in the
+// meantime the whole new file is fetched and installed.
+void TestLoaderKill::killedDownloadContinuesAtNextStart()
+{
+    QFETCH(bool, republished);
+    QFETCH(double, maximumServed);
+
+    ModuleService service;
+    QVERIFY(service.listen());
+    service.signWith("vendor");
+    publishAll(service);
+    const QString fontsPackage = "fonts-1.0.zip";
+    const QList<TestZipEntry> firstEntries = largeFontsEntries(1);
+    ServedPackage file;
+    file.body = makeTestZip(firstEntries);
+    const qint64 size = file.body.size();
+    QVERIFY(size > LARGE_ENTRY_COUNT * qint64(LARGE_ENTRY_SIZE));
+    const auto serve = [&service, &file, fontsPackage] {
+        service.publishRaw("fonts", "1.0", file.body, fontsPackage);
+        service.http().route("/packages/" + fontsPackage,
+                             [&file](const TestHttpServer::Request &request, QTcpSocket *socket) {
+                                 servePackage(&file, request, socket);
+                             });
+    };
+    serve();
+
+    const QString partial = paths->downloadPath + '/' + fontsPackage + ".part";
+    qint64 onDisk = 0;
+    {
+        QProcess loader;
+        QVERIFY(startLoaderProcess(loader, signedLoaderProgram, *paths));
+        const bool halfway =
+            waitUntil([&] { return QFileInfo(partial).size() >= size / 2; }, 120000);
+        const bool stillRunning = loader.state() != QProcess::NotRunning;
+        killLoader(loader);
+        onDisk = QFileInfo(partial).size();
+        QVERIFY2(halfway && stillRunning, qPrintable(QString::fromUtf8(loader.readAll())));
+    }
+    // What the killed run left: its partial file and the record that makes it continuable.
+    QVERIFY(QFileInfo::exists(partial + ".tolvar-resume"));
+    QCOMPARE(file.ranges, QList<QByteArray>{QByteArray()});
+    const qint64 servedBeforeKill = file.bodyBytesSent;
+    const int firstRunRequests = int(file.ranges.size());
+
+    QList<TestZipEntry> installedEntries = firstEntries;
+    file.throttled = false;
+    if (republished) {
+        installedEntries = largeFontsEntries(2);
+        file.body = makeTestZip(installedEntries);
+        file.etag = "\"v2\"";
+        serve();
+    }
+
+    const LoaderRunResult run = runLoaderProcess(signedLoaderProgram, *paths, {}, 120000);
+    QVERIFY(run.started);
+    QVERIFY2(run.finished && run.exitStatus == QProcess::NormalExit && run.exitCode == 0,
+             qPrintable(run.log));
+
+    // The next start asked for the rest of what it had, tied to the ETag of the first answer.
+    QVERIFY2(file.ranges.size() > firstRunRequests, qPrintable(run.log));
+    const QByteArray range = file.ranges.at(firstRunRequests);
+    QVERIFY2(range.startsWith("bytes=") && range.endsWith('-'), range.constData());
+    const qint64 from = range.mid(6, range.size() - 7).toLongLong();
+    QVERIFY2(from > 0 && from <= onDisk, range.constData());
+    QCOMPARE(file.ifRanges.at(firstRunRequests), QByteArray("\"v1\""));
+
+    const double served = double(file.bodyBytesSent) / double(file.body.size());
+    qInfo("served %lld bytes before the kill, %lld in all: %.3f times the package",
+          servedBeforeKill, file.bodyBytesSent, served);
+    QVERIFY2(served <= maximumServed, qPrintable(QString::number(served)));
+    if (republished)
+        QVERIFY(file.bodyBytesSent - servedBeforeKill >= file.body.size());
+
+    // Installed, signature checked (the loader holds the vendor's key), recorded, launched.
+    QCOMPARE(readWholeFile(paths->ledgerPath()), newLedger);
+    Module fonts{"fonts", "1.0", installedEntries};
+    const QStringList wrong = incompleteEntries(paths->userModulePath, fonts);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(", ") + '\n' + run.log));
+    QStringList left = filesBelow(paths->downloadPath);
+    left.removeAll(QStringLiteral(".tolvar-saved"));
+    QCOMPARE(left, QStringList());
+    QCOMPARE(waitForLaunchedArguments(paths->argumentsFile()).size(), 7);
 }
 
 void TestLoaderKill::startWithoutService()

@@ -6,6 +6,8 @@
 #include "packagesigning.h"
 
 #include <QProcess>
+#include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -40,9 +42,13 @@ enum class Interference
     SignedForAnotherVersion,
 };
 
+// What a row of the log file test does to the service before the run.
+using Arrange = std::function<void(ModuleService &)>;
+
 } // namespace
 
 Q_DECLARE_METATYPE(Interference)
+Q_DECLARE_METATYPE(Arrange)
 
 class TestLoaderRun : public QObject
 {
@@ -60,6 +66,8 @@ private slots:
     void answersInReverseOrderChangeNothing();
     void unansweredChecksCostOneTimeOut_data();
     void unansweredChecksCostOneTimeOut();
+    void logFileSaysWhyWithTheAddress_data();
+    void logFileSaysWhyWithTheAddress();
 
 private:
     LoaderRunResult runLoader(const QStringList &arguments = {},
@@ -455,6 +463,114 @@ void TestLoaderRun::unansweredChecksCostOneTimeOut()
     }
     QCOMPARE(turns, MODULE_ORDER);
     QCOMPARE(waitForLaunchedArguments(paths->argumentsFile()).size(), 7);
+}
+
+void TestLoaderRun::logFileSaysWhyWithTheAddress_data()
+{
+    QTest::addColumn<bool>("signedLoader");
+    QTest::addColumn<Arrange>("arrange");
+    // Patterns of lines the log file must hold, in this order, each after a time stamp and a
+    // level; "{service}" stands for the service's base address.
+    QTest::addColumn<QStringList>("expected");
+
+    const QString check = R"("{service}/softver/index\.php\?lib=sound")";
+    const QString fontsPackage = R"("{service}/packages/fonts-1\.0\.zip")";
+    QTest::newRow("check answered 503") << false << Arrange([](ModuleService &service) {
+        service.answerAppcast("sound", [](const TestHttpServer::Request &, QTcpSocket *socket) {
+            TestHttpServer::respond(socket, 503, "busy\n");
+        });
+    }) << QStringList{"warning 检查失败 " + check + R"( "HTTP 503" )"};
+    QTest::newRow("check never answered") << false << Arrange([](ModuleService &service) {
+        service.answerAppcast("sound", [](const TestHttpServer::Request &, QTcpSocket *) {});
+    }) << QStringList{"warning 检查失败 " + check + R"( "no answer" "no data for 10000 ms")"};
+    // Cut off half-way every time: each retry says why and how much is on disk, each next try
+    // where it continues, and the last one that the download failed.
+    QStringList dropped;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        dropped << "warning 下载重试 " + fontsPackage + " 原因: .* 第 " + QString::number(attempt) +
+                       R"( 次, 等待 \d+ ms, 已有字节 \d+)"
+                << "debug 下载续传 " + fontsPackage + R"( 从字节 \d+)";
+    }
+    dropped << "warning 下载失败 " + fontsPackage + R"( 原因: .* 已有字节 \d+)";
+    QTest::newRow("download cut off on every try") << false << Arrange([](ModuleService &service) {
+        const QByteArray package = service.package("fonts");
+        service.http().route("/packages/fonts-1.0.zip", [package](
+                                                            const TestHttpServer::Request &request,
+                                                            QTcpSocket *socket) {
+            // Each answer, whole or partial, ends half-way through what it announces.
+            qint64 from = 0;
+            const QByteArray range = request.header("range");
+            if (range.startsWith("bytes=") && range.endsWith('-'))
+                from = range.mid(6, range.size() - 7).toLongLong();
+            if (from == 0) {
+                TestHttpServer::respondTruncated(socket, package, package.size() / 2,
+                                                 {{"ETag", "\"v1\""}});
+                return;
+            }
+            const qint64 rest = package.size() - from;
+            socket->write("HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Range: "
+                          "bytes " +
+                          QByteArray::number(from) + '-' + QByteArray::number(package.size() - 1) +
+                          '/' + QByteArray::number(package.size()) +
+                          "\r\nContent-Length: " + QByteArray::number(rest) +
+                          "\r\nConnection: close\r\n\r\n" + package.mid(from, rest / 2));
+            socket->disconnectFromHost();
+        });
+    }) << dropped;
+    QTest::newRow("package fails its signature")
+        << true << Arrange([](ModuleService &service) { service.tamperWithPackage("fonts"); })
+        << QStringList{R"(warning 安装包签名无效 "{service}/softver/index\.php\?lib=fonts" )" +
+                       fontsPackage};
+    QTest::newRow("unsafe archive")
+        << false << Arrange([](ModuleService &service) {
+               service.publish("copys", "1.0",
+                               {{"copys/ok.txt", "ok"}, {"copys/../../escape.txt", "out"}});
+           })
+        << QStringList{
+               R"(warning 拒绝解压 "{service}/softver/index\.php\?lib=copys" 文件: ".*/copys-1\.0\.zip" 条目: )"};
+}
+
+// A run in which something fails leaves the reason in the log file a user can send: one line
+// per failure, with its time, its level, why and the address it concerns. The run still ends
+// with the application started.
+void TestLoaderRun::logFileSaysWhyWithTheAddress()
+{
+    QFETCH(bool, signedLoader);
+    QFETCH(Arrange, arrange);
+    QFETCH(QStringList, expected);
+
+    ModuleService service;
+    QVERIFY(service.listen());
+    if (signedLoader)
+        service.signWith("vendor");
+    publishStandardModules(service);
+    arrange(service);
+
+    const LoaderRunResult run = runLoader({}, signedLoader ? signedLoaderProgram : loaderProgram);
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
+    QCOMPARE(waitForLaunchedArguments(paths->argumentsFile()).size(), 7);
+
+    const QString logPath = paths->userDataPath + "/logs/loader.log";
+    const QStringList lines = readWholeFile(logPath).split('\n', Qt::SkipEmptyParts);
+    QVERIFY2(!lines.isEmpty(), qPrintable(logPath));
+    const QRegularExpression stampAndLevel(
+        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (debug|info|warning|critical|fatal) \S)");
+    for (const QString &line : lines)
+        QVERIFY2(stampAndLevel.match(line).hasMatch(), qPrintable(line));
+
+    const QString base = QRegularExpression::escape(service.baseUrl());
+    qsizetype from = 0;
+    for (QString pattern : expected) {
+        pattern.replace("{service}", base);
+        const QRegularExpression wanted(R"(^\S+Z )" + pattern);
+        QVERIFY2(wanted.isValid(), qPrintable(pattern));
+        qsizetype at = from;
+        while (at < lines.size() && !wanted.match(lines.at(at)).hasMatch())
+            ++at;
+        QVERIFY2(at < lines.size(), qPrintable(pattern + "\nwarnings after the line before:\n" +
+                                               lines.mid(from).filter(" warning ").join('\n')));
+        from = at + 1;
+    }
 }
 
 QTEST_GUILESS_MAIN(TestLoaderRun)

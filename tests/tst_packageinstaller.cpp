@@ -415,10 +415,16 @@ void PackageInstallerTest::failedInstallKeepsPackageAndVersion()
     installPackage(tasks, row(QStringLiteral("fonts")), package, QStringLiteral("2.0"), target,
                    nullptr);
 
-    QStringList expected = downloadLine(row(QStringLiteral("fonts")), package, "2.0");
-    expected << QStringLiteral("D: ") + quoted(errorText);
-    QCOMPARE(log.lines(), expected);
-    QCOMPARE(row(QStringLiteral("fonts")).version, QStringLiteral("0.0"));
+    // One warning says why, with the module's address and the package, before the error text.
+    const UpdateTask &fonts = row(QStringLiteral("fonts"));
+    const QStringList lines = log.lines();
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines.first(), downloadLine(fonts, package, "2.0").first());
+    const QString why = QStringLiteral("W: 安装失败 %1 文件: %2 原因: %3")
+                            .arg(quoted(fonts.url), quoted(package), quoted(errorText));
+    QVERIFY2(lines.at(1).startsWith(why), qPrintable(lines.at(1)));
+    QCOMPARE(lines.last(), QStringLiteral("D: ") + quoted(errorText));
+    QCOMPARE(fonts.version, QStringLiteral("0.0"));
     QCOMPARE(treeListing(root->path()), treeBefore);
 }
 
@@ -527,8 +533,9 @@ void PackageInstallerTest::unsafePackageIsNotUnpacked()
                    userModulePath, nullptr);
 
     QStringList expected = downloadLine(row(QStringLiteral("fonts")), package, "2.0");
-    expected << QStringLiteral("W: 拒绝解压 %1 条目: \"%2\" 原因: \"%3\"")
-                    .arg(quoted(package), entryName, reason)
+    expected << QStringLiteral("W: 拒绝解压 %1 文件: %2 条目: \"%3\" 原因: \"%4\"")
+                    .arg(quoted(row(QStringLiteral("fonts")).url), quoted(package), entryName,
+                         reason)
              << QStringLiteral("D: \"解压失败，ZIP 文件可能已损坏\"");
     QCOMPARE(log.lines(), expected);
     QCOMPARE(treeListing(root->path()), treeBefore);
@@ -586,7 +593,17 @@ void PackageInstallerTest::startsInstallerAndRequestsQuit()
 
     QVERIFY(advanced);
     QCOMPARE(remainingChildren, 0);
-    QCOMPARE(log.lines(), downloadLine(row(QStringLiteral("loader")), package, "1.0.8"));
+    // A start that failed says so, with the module's address; one that worked says nothing.
+    QStringList expected = downloadLine(row(QStringLiteral("loader")), package, "1.0.8");
+    const QStringList lines = log.lines();
+    if (!startable) {
+        QCOMPARE(lines.size(), 2);
+        const QString why = QStringLiteral("W: 安装程序无法启动 %1 文件: %2 原因: ")
+                                .arg(quoted(row(QStringLiteral("loader")).url), quoted(package));
+        QVERIFY2(lines.last().startsWith(why), qPrintable(lines.last()));
+        expected << lines.last();
+    }
+    QCOMPARE(lines, expected);
     QVERIFY(QFile::exists(package));
     QCOMPARE(row(QStringLiteral("loader")).version, QStringLiteral("1.0.7"));
     if (startable) {

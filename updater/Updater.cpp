@@ -433,10 +433,16 @@ void Updater::takeAnswer(QNetworkReply *reply)
             qWarning() << abortReason.constData() << m_url;
         } else {
             const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            // The network layer ends a request that stays silent for the transfer time-out as
+            // canceled; the line says what happened instead.
+            const QString reason =
+                reply->error() == QNetworkReply::OperationCanceledError
+                    ? QStringLiteral("no data for %1 ms").arg(TRANSFER_TIMEOUT_MS)
+                    : reply->errorString();
             qWarning() << "检查失败" << reply->url().toString(QUrl::RemoveUserInfo)
                        << (status.isValid() ? QStringLiteral("HTTP %1").arg(status.toInt())
                                             : QStringLiteral("no answer"))
-                       << reply->errorString();
+                       << reason;
         }
         endUnansweredCheck();
         return;
