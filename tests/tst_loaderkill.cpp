@@ -26,9 +26,11 @@ const QString signedLoaderProgram = QStringLiteral(TOLVAR_E2E_SIGNED_LOADER);
 // archive is about as large as what it holds.
 constexpr int LARGE_ENTRY_COUNT = 4;
 constexpr int LARGE_ENTRY_SIZE = 1024 * 1024;
-// While throttled, the package goes out in pieces of this size at this interval (400 KiB/s):
-// slow enough to kill the loader with half of it on disk.
-constexpr qint64 THROTTLED_PIECE = 16 * 1024;
+// While throttled, the package goes out in pieces of this size at this interval (200 KiB/s):
+// slow enough to kill the loader with half of it on disk, and slow enough that the second or
+// so of transfer a kill may cost (what arrived after the resume record was last saved) stays
+// well inside the bound even when a busy machine holds the loader up for seconds.
+constexpr qint64 THROTTLED_PIECE = 8 * 1024;
 constexpr int PIECE_INTERVAL_MS = 40;
 
 // Many files, so that unpacking takes long enough for a kill to land in the middle of it.
@@ -186,6 +188,10 @@ void servePackage(ServedPackage *file, const TestHttpServer::Request &request, Q
             pump->stop();
             return;
         }
+        // Nothing more while the last piece still waits to go out: a loader that is held up
+        // must not find a heap of bytes counted as sent but never received.
+        if (file->throttled && socket->bytesToWrite() > 0)
+            return;
         const qint64 piece = file->throttled ? THROTTLED_PIECE : size - *at;
         const qint64 written = socket->write(file->body.constData() + *at, qMin(piece, size - *at));
         if (written > 0) {
