@@ -440,9 +440,11 @@ void MainWindow::completeAndLaunch()
     const LaunchCommand command =
         buildLaunchCommand(appDirPath, userDataPath, userModulePath, platformKey, passedThrough);
     qint64 pid = 0;
-    if (startLaunchCommand(command, &pid))
+    if (startLaunchCommand(command, &pid)) {
         LaunchedApplication::record(userModulePath, pid);
-    else
+    } else {
+        qWarning() << "程序无法启动" << command.program;
         QFile::remove(LaunchedApplication::recordPath(userModulePath));
+    }
     QCoreApplication::quit();
 }

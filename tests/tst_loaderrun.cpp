@@ -469,6 +469,7 @@ void TestLoaderRun::logFileSaysWhyWithTheAddress_data()
 {
     QTest::addColumn<bool>("signedLoader");
     QTest::addColumn<Arrange>("arrange");
+    QTest::addColumn<bool>("launched"); // the application was started at the end
     // Patterns of lines the log file must hold, in this order, each after a time stamp and a
     // level; "{service}" stands for the service's base address.
     QTest::addColumn<QStringList>("expected");
@@ -479,10 +480,13 @@ void TestLoaderRun::logFileSaysWhyWithTheAddress_data()
         service.answerAppcast("sound", [](const TestHttpServer::Request &, QTcpSocket *socket) {
             TestHttpServer::respond(socket, 503, "busy\n");
         });
-    }) << QStringList{"warning 检查失败 " + check + R"( "HTTP 503" )"};
-    QTest::newRow("check never answered") << false << Arrange([](ModuleService &service) {
-        service.answerAppcast("sound", [](const TestHttpServer::Request &, QTcpSocket *) {});
-    }) << QStringList{"warning 检查失败 " + check + R"( "no answer" "no data for 10000 ms")"};
+    }) << true << QStringList{"warning 检查失败 " + check + R"( "HTTP 503" )"};
+    QTest::newRow("check never answered")
+        << false << Arrange([](ModuleService &service) {
+               service.answerAppcast("sound", [](const TestHttpServer::Request &, QTcpSocket *) {});
+           })
+        << true
+        << QStringList{"warning 检查失败 " + check + R"( "no answer" "no data for 10000 ms")"};
     // Cut off half-way every time: each retry says why and how much is on disk, each next try
     // where it continues, and the last one that the download failed.
     QStringList dropped;
@@ -516,9 +520,10 @@ void TestLoaderRun::logFileSaysWhyWithTheAddress_data()
                           "\r\nConnection: close\r\n\r\n" + package.mid(from, rest / 2));
             socket->disconnectFromHost();
         });
-    }) << dropped;
+    }) << true << dropped;
     QTest::newRow("package fails its signature")
         << true << Arrange([](ModuleService &service) { service.tamperWithPackage("fonts"); })
+        << true
         << QStringList{R"(warning 安装包签名无效 "{service}/softver/index\.php\?lib=fonts" )" +
                        fontsPackage};
     QTest::newRow("unsafe archive")
@@ -526,17 +531,25 @@ void TestLoaderRun::logFileSaysWhyWithTheAddress_data()
                service.publish("copys", "1.0",
                                {{"copys/ok.txt", "ok"}, {"copys/../../escape.txt", "out"}});
            })
+        << true
         << QStringList{
                R"(warning 拒绝解压 "{service}/softver/index\.php\?lib=copys" 文件: ".*/copys-1\.0\.zip" 条目: )"};
+    QTest::newRow("application cannot be started")
+        << false << Arrange([](ModuleService &service) {
+               service.publish("winx64", "1.2", {{"winx64/ic_launcher.png", "no launcher"}});
+           })
+        << false
+        << QStringList{R"(warning 程序无法启动 ".*/Documents/Tolvar/assets/winx64/bin/tolvar")"};
 }
 
 // A run in which something fails leaves the reason in the log file a user can send: one line
 // per failure, with its time, its level, why and the address it concerns. The run still ends
-// with the application started.
+// with the application started, when it can be.
 void TestLoaderRun::logFileSaysWhyWithTheAddress()
 {
     QFETCH(bool, signedLoader);
     QFETCH(Arrange, arrange);
+    QFETCH(bool, launched);
     QFETCH(QStringList, expected);
 
     ModuleService service;
@@ -548,7 +561,8 @@ void TestLoaderRun::logFileSaysWhyWithTheAddress()
 
     const LoaderRunResult run = runLoader({}, signedLoader ? signedLoaderProgram : loaderProgram);
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
-    QCOMPARE(waitForLaunchedArguments(paths->argumentsFile()).size(), 7);
+    if (launched)
+        QCOMPARE(waitForLaunchedArguments(paths->argumentsFile()).size(), 7);
 
     const QString logPath = paths->userDataPath + "/logs/loader.log";
     const QStringList lines = readWholeFile(logPath).split('\n', Qt::SkipEmptyParts);
