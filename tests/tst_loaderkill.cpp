@@ -5,7 +5,6 @@
 #include "loaderfixture.h"
 #include "moduleservice.h"
 
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTcpSocket>
@@ -13,7 +12,6 @@
 #include <QTimer>
 #include <QtTest>
 
-#include <functional>
 #include <memory>
 
 namespace {
@@ -96,29 +94,6 @@ const QString oldLedger = "loader,1.0.7\nwinx64,1.0\njetrt,1.0\ncore,1.0\nfonts,
                           "sound,0.9\ncopys,0.9\nui,0.9\nsvg,0.9\n";
 const QString newLedger = "loader,1.0.7\nwinx64,1.2\njetrt,2.0\ncore,2.0\nfonts,1.0\n"
                           "sound,1.0\ncopys,1.0\nui,1.0\nsvg,1.0\n";
-
-QHash<QString, QString> ledgerVersions(const QString &ledger)
-{
-    QHash<QString, QString> versions;
-    for (const QString &line : ledger.split('\n', Qt::SkipEmptyParts)) {
-        const QStringList fields = line.split(',');
-        versions.insert(fields.value(0), fields.value(1));
-    }
-    return versions;
-}
-
-// Keeps serving this process's event loop (the service lives here) until `done` holds.
-bool waitUntil(const std::function<bool()> &done, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    }
-    return true;
-}
 
 // The entries of `module` that are missing from the module folder or differ from the package.
 QStringList incompleteEntries(const QString &userModulePath, const Module &module)
@@ -315,19 +290,19 @@ void TestLoaderKill::killedRunLeavesWholeStateAndNextRunCompletes()
         switch (point) {
         case KillPoint::Download: {
             const QString partial = paths->downloadPath + '/' + fontsPackage + ".part";
-            reached = waitUntil([&] { return QFileInfo(partial).size() > 0; }, 60000);
+            reached = serveEventsUntil([&] { return QFileInfo(partial).size() > 0; }, 60000);
             break;
         }
         case KillPoint::Journal:
-            reached =
-                waitUntil([&] { return QFileInfo::exists(fontsInstall + "/journal"); }, 60000);
+            reached = serveEventsUntil([&] { return QFileInfo::exists(fontsInstall + "/journal"); },
+                                       60000);
             break;
         case KillPoint::Unpack:
             // Unpacked into the staging folder; the fonts folder appears only when complete.
-            reached = waitUntil([&] { return QFileInfo::exists(fontsStaged); }, 60000);
+            reached = serveEventsUntil([&] { return QFileInfo::exists(fontsStaged); }, 60000);
             break;
         case KillPoint::Recorded:
-            reached = waitUntil(
+            reached = serveEventsUntil(
                 [&] {
                     return QFileInfo::exists(fontsInstall + "/journal") &&
                            !QFileInfo::exists(fontsInstall + "/files");
@@ -335,11 +310,11 @@ void TestLoaderKill::killedRunLeavesWholeStateAndNextRunCompletes()
                 60000);
             break;
         case KillPoint::Finish:
-            reached = waitUntil([&] { return QFileInfo::exists(lastFolder); }, 60000);
+            reached = serveEventsUntil([&] { return QFileInfo::exists(lastFolder); }, 60000);
             break;
         }
         if (delayMs > 0)
-            waitUntil([] { return false; }, delayMs);
+            serveEventsUntil([] { return false; }, delayMs);
         const bool stillRunning = loader.state() != QProcess::NotRunning;
         killLoader(loader);
         QVERIFY2(reached, qPrintable(QString::fromUtf8(loader.readAll())));
@@ -406,7 +381,7 @@ void TestLoaderKill::killedDownloadContinuesAtNextStart()
         QProcess loader;
         QVERIFY(startLoaderProcess(loader, signedLoaderProgram, *paths));
         const bool halfway =
-            waitUntil([&] { return QFileInfo(partial).size() >= size / 2; }, 120000);
+            serveEventsUntil([&] { return QFileInfo(partial).size() >= size / 2; }, 120000);
         const bool stillRunning = loader.state() != QProcess::NotRunning;
         killLoader(loader);
         onDisk = QFileInfo(partial).size();

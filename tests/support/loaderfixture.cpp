@@ -2,9 +2,11 @@
 
 #include "moduleservice.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -143,4 +145,26 @@ bool writeWholeFile(const QString &path, const QByteArray &bytes)
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+bool serveEventsUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    return true;
+}
+
+QHash<QString, QString> ledgerVersions(const QString &ledger)
+{
+    QHash<QString, QString> versions;
+    for (const QString &line : ledger.split('\n', Qt::SkipEmptyParts)) {
+        const QStringList fields = line.split(',');
+        versions.insert(fields.value(0), fields.value(1));
+    }
+    return versions;
 }
