@@ -1,0 +1,148 @@
+#include "virtualdisplay.h"
+
+#include "sanitizerenvironment.h"
+
+#include <QDeadlineTimer>
+#include <QProcessEnvironment>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+
+namespace {
+
+constexpr int SERVER_START_MS = 20000;
+constexpr int START_ATTEMPTS = 20;
+constexpr int FIRST_DISPLAY = 1000;
+constexpr int LAST_DISPLAY = 30000;
+constexpr int PRESS_INTERVAL_MS = 200;
+
+// Focus first: the display has no window manager that would give the new window the keyboard.
+// Prints each window it pressed Enter in.
+const char PRESS_SCRIPT[] =
+    "for w in $(xdotool search --onlyvisible --name \"$1\" 2>/dev/null); do\n"
+    "  xdotool windowfocus --sync \"$w\" key --clearmodifiers Return 2>/dev/null &&\n"
+    "    echo \"$w\"\n"
+    "done\n"
+    "exit 0\n";
+
+} // namespace
+
+VirtualDisplay::VirtualDisplay(QObject *parent)
+    : QObject(parent)
+{
+    pressTimer.setInterval(PRESS_INTERVAL_MS);
+    connect(&pressTimer, &QTimer::timeout, this, &VirtualDisplay::pressOnce);
+    connect(&hand, &QProcess::finished, this, [this] {
+        const QByteArray pressed = hand.readAllStandardOutput();
+        pressCount += int(pressed.count('\n'));
+    });
+}
+
+VirtualDisplay::~VirtualDisplay()
+{
+    stopPressing();
+    if (server.state() != QProcess::NotRunning) {
+        server.terminate();
+        if (!server.waitForFinished(5000)) {
+            server.kill();
+            server.waitForFinished(5000);
+        }
+    }
+}
+
+bool VirtualDisplay::isRunning() const
+{
+    return server.state() == QProcess::Running;
+}
+
+bool VirtualDisplay::available()
+{
+    return !QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty() &&
+           !QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty();
+}
+
+bool VirtualDisplay::start()
+{
+    // A number far above those that Xvfb's own search (from 0) and xvfb-run's (from 99) hand
+    // out, drawn afresh when another server has it.
+    for (int attempt = 0; attempt < START_ATTEMPTS; ++attempt) {
+        const int number = QRandomGenerator::global()->bounded(FIRST_DISPLAY, LAST_DISPLAY);
+        if (startOn(number)) {
+            display = QLatin1Char(':') + QString::number(number);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool VirtualDisplay::startOn(int number)
+{
+    // The server writes the display's number to the descriptor it is given once it accepts
+    // programs. It keeps its state when the last program leaves (a killed loader often is the
+    // last): a reset there would turn away the next loader that connects at that moment.
+    server.setStandardErrorFile(QProcess::nullDevice());
+    server.start(QStringLiteral("Xvfb"),
+                 {QLatin1Char(':') + QString::number(number), QStringLiteral("-displayfd"),
+                  QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                  QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                  QStringLiteral("-noreset")});
+    if (!server.waitForStarted(SERVER_START_MS))
+        return false;
+    QByteArray said;
+    const QDeadlineTimer deadline(SERVER_START_MS);
+    while (!said.contains('\n') && !deadline.hasExpired() && server.state() == QProcess::Running) {
+        server.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+        said += server.readAllStandardOutput();
+    }
+    if (said.trimmed() == QByteArray::number(number) && server.state() == QProcess::Running)
+        return true;
+    server.kill();
+    server.waitForFinished(5000);
+    return false;
+}
+
+QHash<QString, QString> VirtualDisplay::environment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    allowXkbNames(env);
+    QHash<QString, QString> variables{{QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb")},
+                                      {QStringLiteral("DISPLAY"), display}};
+    if (env.contains(QStringLiteral("ASAN_OPTIONS")))
+        variables.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")));
+    return variables;
+}
+
+void VirtualDisplay::pressEnterIn(const QString &title)
+{
+    windowTitle = title;
+    pressTimer.start();
+}
+
+void VirtualDisplay::stopPressing()
+{
+    pressTimer.stop();
+    if (hand.state() != QProcess::NotRunning) {
+        hand.kill();
+        hand.waitForFinished(5000);
+    }
+}
+
+void VirtualDisplay::pressOnce()
+{
+    if (hand.state() != QProcess::NotRunning)
+        return;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    hand.setProcessEnvironment(env);
+    hand.setStandardErrorFile(QProcess::nullDevice());
+    // xdotool reads an extended POSIX pattern: only its special characters are escaped, the
+    // Chinese ones of the title stay as they are.
+    QString pattern = QStringLiteral("^");
+    for (const QChar c : std::as_const(windowTitle)) {
+        if (QStringLiteral("\\^$.|?*+()[]{}").contains(c))
+            pattern += QLatin1Char('\\');
+        pattern += c;
+    }
+    pattern += QLatin1Char('$');
+    hand.start(QStringLiteral("sh"), {QStringLiteral("-c"), QString::fromLatin1(PRESS_SCRIPT),
+                                      QStringLiteral("press"), pattern});
+}
