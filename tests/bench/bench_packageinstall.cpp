@@ -1,9 +1,11 @@
-// Times the installation of one ZIP package, archive check included, and the check on its
-// own. Prints figures; asserts nothing. Used by scripts/bench-install.
+// Times the installation of one ZIP package, archive check included, the check on its own, and
+// the unpacking alone straight into an empty folder (no staging, journal or moves), which shows
+// what the staging costs. Prints figures; asserts nothing. Used by scripts/bench-install.
 //
 //   bench_packageinstall <package.zip> <empty target folder> [runs]
 
 #include "archivecheck.h"
+#include "archiveunpacker.h"
 #include "packageinstaller.h"
 #include "stagedinstall.h"
 
@@ -43,6 +45,7 @@ int main(int argc, char **argv)
 
     QList<double> checkTimes;
     QList<double> installTimes;
+    QList<double> directTimes;
     int entries = 0;
     for (int run = 0; run < runs; ++run) {
         QElapsedTimer timer;
@@ -74,9 +77,20 @@ int main(int argc, char **argv)
             out << "installation failed\n";
             return 1;
         }
+
+        QDir(target).removeRecursively();
+        QDir().mkpath(target);
+        timer.restart();
+        const UnpackResult direct = unpackArchive(package, target);
+        directTimes << timer.nsecsElapsed() / 1e6;
+        if (!direct.ok) {
+            out << "unpacking failed: " << direct.error << '\n';
+            return 1;
+        }
     }
     out << "entries " << entries << '\n'
         << "check_ms " << median(checkTimes) << '\n'
-        << "install_ms " << median(installTimes) << '\n';
+        << "install_ms " << median(installTimes) << '\n'
+        << "direct_ms " << median(directTimes) << '\n';
     return 0;
 }
