@@ -25,8 +25,8 @@ constexpr qsizetype MOVES_PER_THREAD = 256;
 constexpr qsizetype MAX_MOVE_THREADS = 8;
 
 // What the journal lists, in the order it is carried out: removals, folders, the moves
-// (of files, and of whole folders the target lacked), then folder permissions. Each step can be
-// repeated after a kill without harm.
+// (of files, and of whole folders the target lacked), the folders the removals left empty, then
+// folder permissions. Each step can be repeated after a kill without harm.
 struct Journal
 {
     qint64 written = 0; // when the journal was written, to replay several in their order
@@ -36,6 +36,7 @@ struct Journal
     QStringList folders;
     QList<QPair<QString, QFile::Permissions>> folderPermissions;
     QStringList moves;
+    QStringList prunes; // deepest first
 };
 
 QString encoded(const QString &text)
@@ -80,6 +81,8 @@ QString journalText(const Journal &journal)
         text += QStringLiteral("mode %1 %2\n").arg(encoded(path)).arg(int(permissions));
     for (const QString &path : journal.moves)
         text += QStringLiteral("move %1\n").arg(encoded(path));
+    for (const QString &path : journal.prunes)
+        text += QStringLiteral("prune %1\n").arg(encoded(path));
     text += QLatin1String(JOURNAL_END) + QLatin1Char('\n');
     return text;
 }
@@ -110,13 +113,15 @@ bool parseJournal(const QByteArray &bytes, Journal *journal)
                 {decoded(fields.at(1)), QFile::Permissions(fields.at(2).toInt(&ok))});
         else if (kind == QLatin1String("move") && fields.size() == 2)
             journal->moves.append(decoded(fields.at(1)));
+        else if (kind == QLatin1String("prune") && fields.size() == 2)
+            journal->prunes.append(decoded(fields.at(1)));
         else
             ok = false;
         if (!ok)
             return false;
     }
     // A journal names only places inside the target folder, and never the staging folder.
-    QStringList paths = journal->removals + journal->folders + journal->moves;
+    QStringList paths = journal->removals + journal->folders + journal->moves + journal->prunes;
     for (const auto &folderMode : std::as_const(journal->folderPermissions))
         paths.append(folderMode.first);
     return std::all_of(paths.cbegin(), paths.cend(), isTargetPath);
@@ -258,6 +263,9 @@ bool applyJournal(const Journal &journal, const QString &targetFolder, const QSt
             return false;
         }
     }
+    // rmdir takes only an empty folder, and never follows a link.
+    for (const QString &path : journal.prunes)
+        QDir(targetFolder).rmdir(path);
     for (const auto &[path, permissions] : journal.folderPermissions)
         QFile::setPermissions(targetFolder + QLatin1Char('/') + path, permissions);
     return true;
@@ -355,6 +363,7 @@ bool StagedInstall::commit()
             path.truncate(slash);
         }
     };
+    QSet<QString> pruned;
     for (const QString &path : std::as_const(removals)) {
         const QFileInfo target(targetFolder + QLatin1Char('/') + path);
         if (!isTargetPath(path) || isStaged(path) || leadsThroughLink(targetFolder, path) ||
@@ -363,7 +372,22 @@ bool StagedInstall::commit()
             return false;
         }
         journal.removals.append(path);
+        // The module's own folder stays whatever it holds; below it, a folder the new tree
+        // does not have goes when the removals empty it.
+        for (QString folder = path.section(QLatin1Char('/'), 0, -2);
+             folder.contains(QLatin1Char('/')) &&
+             !QFileInfo(files + QLatin1Char('/') + folder).isDir();
+             folder = folder.section(QLatin1Char('/'), 0, -2)) {
+            if (!pruned.contains(folder)) {
+                pruned.insert(folder);
+                journal.prunes.append(folder);
+            }
+        }
     }
+    std::stable_sort(journal.prunes.begin(), journal.prunes.end(),
+                     [](const QString &a, const QString &b) {
+                         return a.count(QLatin1Char('/')) > b.count(QLatin1Char('/'));
+                     });
     for (const auto &[path, permissions] : std::as_const(folderPermissions)) {
         if (!isTargetPath(path)) {
             error = QStringLiteral("无效的目录名 %1").arg(path);
@@ -394,6 +418,21 @@ void StagedInstall::finish()
     Q_ASSERT(journalDone);
     // Only empty folders are left; without them the journal counts as carried out.
     QDir(stagingPath()).removeRecursively();
+}
+
+void StagedInstall::forget()
+{
+    Q_ASSERT(journalDone);
+    QDir(installFolder).removeRecursively();
+    removeIfEmpty(targetFolder + QLatin1Char('/') + QLatin1String(STAGING_FOLDER));
+}
+
+bool StagedInstall::hasJournal(const QString &targetFolder, const QString &name)
+{
+    const QFileInfo journal(targetFolder + QLatin1Char('/') + QLatin1String(STAGING_FOLDER) +
+                            QLatin1Char('/') + name + QLatin1Char('/') +
+                            QLatin1String(JOURNAL_FILE));
+    return journal.exists() || journal.isSymLink();
 }
 
 QList<InstallRecord> StagedInstall::recoverInterrupted(const QString &targetFolder)

@@ -45,7 +45,9 @@ public:
     // Where the caller writes the new tree: `stagingPath() + "/" + relative name`.
     QString stagingPath() const;
 
-    // A file of the target folder that the commit deletes (a file dropped by an update).
+    // A file of the target folder that the commit deletes (a file dropped by an update), and
+    // with it the folders below the top one on its way that it leaves empty, unless the staged
+    // tree has them.
     void addRemoval(const QString &relativePath);
     // A version that the commit makes true; handed back by `recoverInterrupted()` when the
     // run ends before the caller has recorded it.
@@ -70,11 +72,18 @@ public:
     // (file times, the consumed file): the staging folder goes, the journal and its records
     // stay until forgetCompleted().
     void finish();
+    // For an install whose versions nobody records (a trial on a copy): once finished, its
+    // journal goes too.
+    void forget();
 
     // True once the journal was written: the target holds (or the next start completes) the
     // new tree.
     bool journalWritten() const { return journalDone; }
     QString errorString() const { return error; }
+
+    // Whether an install of this name left a journal that is not yet forgotten: its moves or
+    // the recording of its versions may still be due, so a new install of it must wait.
+    static bool hasJournal(const QString &targetFolder, const QString &name);
 
     // The folder name inside the target folder that holds every staging folder. It starts
     // with a dot and a module key never does, so no module can be named like it.
