@@ -3,16 +3,12 @@
 #include "archivecheck.h"
 #include "deltamanifest.h"
 #include "filedigest.h"
+#include "stagedinstall.h"
 #include "zstdpatch.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QRegularExpression>
-#include <QSaveFile>
 #include <QSet>
 
 #include <quazip/quazip.h>
@@ -24,7 +20,6 @@
 namespace {
 
 constexpr qint64 COPY_PIECE = 1024 * 1024;
-const QString JOURNAL_SUFFIX = QStringLiteral(".delta-journal");
 
 QFile::Permissions permissionsFromMode(quint32 mode)
 {
@@ -61,123 +56,6 @@ bool wayIsClear(const QString &root, const QString &relativePath)
         const QFileInfo info(folder);
         if (info.isSymLink() || (info.exists() && !info.isDir()))
             return false;
-    }
-    return true;
-}
-
-struct Journal
-{
-    struct Move
-    {
-        QString staged; // name inside the staging folder
-        QString path;   // relative to the user module folder
-    };
-    QString key;
-    QList<Move> moves;
-    QStringList removed;
-    QStringList folders;
-
-    QByteArray toJson() const
-    {
-        QJsonArray moveArray;
-        for (const Move &move : moves) {
-            moveArray.append(QJsonObject{{QStringLiteral("staged"), move.staged},
-                                         {QStringLiteral("path"), move.path}});
-        }
-        return QJsonDocument(
-                   QJsonObject{{QStringLiteral("key"), key},
-                               {QStringLiteral("moves"), moveArray},
-                               {QStringLiteral("removed"), QJsonArray::fromStringList(removed)},
-                               {QStringLiteral("folders"), QJsonArray::fromStringList(folders)}})
-            .toJson(QJsonDocument::Compact);
-    }
-
-    // A journal is only ever written by the loader, but it lies in a folder anything can write
-    // to: its paths get the same check as a manifest's.
-    static std::optional<Journal> read(const QString &path, const QString &key)
-    {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly) || file.size() > DeltaFormat::MAXIMUM_MANIFEST_SIZE)
-            return std::nullopt;
-        const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
-        Journal journal;
-        journal.key = object.value(QStringLiteral("key")).toString();
-        if (journal.key != key)
-            return std::nullopt;
-        static const QRegularExpression stagedName(QStringLiteral("^[0-9]+$"));
-        for (const QJsonValue &value : object.value(QStringLiteral("moves")).toArray()) {
-            const QJsonObject move = value.toObject();
-            Move entry{move.value(QStringLiteral("staged")).toString(),
-                       move.value(QStringLiteral("path")).toString()};
-            if (!stagedName.match(entry.staged).hasMatch() ||
-                !DeltaFormat::pathProblem(key, entry.path).isEmpty())
-                return std::nullopt;
-            journal.moves.append(entry);
-        }
-        for (const QString &member : {QStringLiteral("removed"), QStringLiteral("folders")}) {
-            for (const QJsonValue &value : object.value(member).toArray()) {
-                const QString entry = value.toString();
-                if (!DeltaFormat::pathProblem(key, entry).isEmpty())
-                    return std::nullopt;
-                (member == QLatin1String("removed") ? journal.removed : journal.folders)
-                    .append(entry);
-            }
-        }
-        return journal;
-    }
-};
-
-// Carries out a committed journal; safe to run again after an interruption at any point: a
-// staged file that is gone has been moved already, a removed file that is gone was removed.
-bool finishJournal(const QString &moduleRoot, const Journal &journal, QString *error)
-{
-    const QString staging = deltaStagingPath(moduleRoot, journal.key);
-    for (const QString &folder : journal.folders) {
-        if (!wayIsClear(moduleRoot, folder + QStringLiteral("/x")) ||
-            !QDir().mkpath(moduleRoot + QLatin1Char('/') + folder)) {
-            *error = QStringLiteral("cannot create the folder \"%1\"").arg(folder);
-            return false;
-        }
-    }
-    for (const Journal::Move &move : journal.moves) {
-        const QString staged = staging + QLatin1Char('/') + move.staged;
-        if (!QFileInfo::exists(staged))
-            continue;
-        const QString target = moduleRoot + QLatin1Char('/') + move.path;
-        if (!wayIsClear(moduleRoot, move.path) || !QDir().mkpath(QFileInfo(target).path())) {
-            *error = QStringLiteral("cannot make the folder of \"%1\"").arg(move.path);
-            return false;
-        }
-        const QFileInfo existing(target);
-        if ((existing.exists() || existing.isSymLink()) && !existing.isDir())
-            QFile::remove(target);
-        if (!QFile::rename(staged, target)) {
-            *error = QStringLiteral("cannot move the new \"%1\" into place").arg(move.path);
-            return false;
-        }
-    }
-    for (const QString &path : journal.removed) {
-        const QFileInfo info(moduleRoot + QLatin1Char('/') + path);
-        if ((info.isFile() || info.isSymLink()) && wayIsClear(moduleRoot, path))
-            QFile::remove(info.filePath());
-    }
-    // Folders the removals left empty go too, unless the new version has them: the module
-    // then holds the folders the full package would give it.
-    const QSet<QString> keptFolders(journal.folders.cbegin(), journal.folders.cend());
-    for (const QString &path : journal.removed) {
-        for (QString folder = path.section(QLatin1Char('/'), 0, -2);
-             folder.contains(QLatin1Char('/')) && !keptFolders.contains(folder);
-             folder = folder.section(QLatin1Char('/'), 0, -2)) {
-            // rmdir removes only an empty folder, and never follows a link.
-            if (!QDir(moduleRoot).rmdir(folder))
-                break;
-        }
-    }
-    QDir(staging).removeRecursively();
-    if (!QFile::remove(deltaJournalPath(moduleRoot, journal.key)) &&
-        QFileInfo::exists(deltaJournalPath(moduleRoot, journal.key))) {
-        *error = QStringLiteral("cannot remove the finished journal");
-        return false;
     }
     return true;
 }
@@ -283,18 +161,8 @@ QString stageFile(QuaZip &zip, const QString &moduleRoot, const DeltaProducedFil
 
 } // namespace
 
-QString deltaStagingPath(const QString &moduleRoot, const QString &key)
-{
-    return moduleRoot + QStringLiteral("/.") + key + QStringLiteral(".delta-staging");
-}
-
-QString deltaJournalPath(const QString &moduleRoot, const QString &key)
-{
-    return moduleRoot + QStringLiteral("/.") + key + JOURNAL_SUFFIX;
-}
-
 DeltaApplication applyDelta(const QString &deltaPath, const QString &moduleRoot, const QString &key,
-                            const QString &from, const QString &version)
+                            const QString &from, const QString &version, StagedInstall &staging)
 {
     DeltaApplication result;
     const auto refuse = [&result](const QString &why) {
@@ -306,7 +174,7 @@ DeltaApplication applyDelta(const QString &deltaPath, const QString &moduleRoot,
     const QFileInfo moduleFolder(moduleRoot + QLatin1Char('/') + key);
     if (!moduleFolder.isDir() || moduleFolder.isSymLink())
         return refuse(QStringLiteral("the module's folder is missing"));
-    if (QFileInfo::exists(deltaJournalPath(moduleRoot, key)))
+    if (StagedInstall::hasJournal(moduleRoot, key))
         return refuse(QStringLiteral("an earlier change of the module is still unfinished"));
 
     // The same check as for a full package, before a single entry is read.
@@ -359,71 +227,50 @@ DeltaApplication applyDelta(const QString &deltaPath, const QString &moduleRoot,
         }
     }
 
-    const QString staging = deltaStagingPath(moduleRoot, key);
-    QDir(staging).removeRecursively();
-    if (!QDir().mkpath(staging))
-        return refuse(QStringLiteral("cannot create the staging folder \"%1\"").arg(staging));
-
-    Journal journal;
-    journal.key = key;
-    journal.removed = manifest->removed;
-    journal.folders = manifest->folders;
-    for (qsizetype i = 0; i < manifest->files.size(); ++i) {
-        const QString staged = QString::number(i);
-        const QString problem =
-            stageFile(zip, moduleRoot, manifest->files.at(i), staging + QLatin1Char('/') + staged);
-        if (!problem.isEmpty()) {
-            QDir(staging).removeRecursively();
+    // Made beside the module through the same staging and journal as a full package.
+    if (!staging.begin())
+        return refuse(staging.errorString());
+    const QString stagingPath = staging.stagingPath();
+    for (const QString &folder : manifest->folders) {
+        if (!QDir().mkpath(stagingPath + QLatin1Char('/') + folder))
+            return refuse(QStringLiteral("cannot create the staged folder \"%1\"").arg(folder));
+    }
+    for (const DeltaProducedFile &file : manifest->files) {
+        const QString staged = stagingPath + QLatin1Char('/') + file.path;
+        if (!QDir().mkpath(QFileInfo(staged).path()))
+            return refuse(
+                QStringLiteral("cannot create the staged folder of \"%1\"").arg(file.path));
+        const QString problem = stageFile(zip, moduleRoot, file, staged);
+        if (!problem.isEmpty())
             return refuse(problem);
-        }
-        journal.moves.append({staged, manifest->files.at(i).path});
     }
     zip.close();
+    for (const QString &path : manifest->removed)
+        staging.addRemoval(path);
 
     // The commit point: before the journal exists the module is untouched, after it the
     // change is finished whatever happens to this process.
-    QSaveFile journalFile(deltaJournalPath(moduleRoot, key));
-    const QByteArray journalBytes = journal.toJson();
-    if (!journalFile.open(QIODevice::WriteOnly) ||
-        journalFile.write(journalBytes) != journalBytes.size() || !journalFile.commit()) {
-        QDir(staging).removeRecursively();
-        return refuse(
-            QStringLiteral("cannot write the journal: %1").arg(journalFile.errorString()));
-    }
-
-    result.produced = int(manifest->files.size());
-    result.removed = int(manifest->removed.size());
-    if (!finishJournal(moduleRoot, journal, &error)) {
+    if (!staging.commit()) {
+        if (!staging.journalWritten())
+            return refuse(staging.errorString());
         result.outcome = DeltaApplication::Outcome::Interrupted;
-        result.reason = error;
+        result.reason = staging.errorString();
         return result;
     }
+    result.produced = int(manifest->files.size());
+    result.removed = int(manifest->removed.size());
     result.outcome = DeltaApplication::Outcome::Applied;
     return result;
 }
 
-QStringList recoverDeltaApplications(const QString &moduleRoot)
+DeltaApplication applyDelta(const QString &deltaPath, const QString &moduleRoot, const QString &key,
+                            const QString &from, const QString &version)
 {
-    QStringList finished;
-    const QDir root(moduleRoot);
-    // Journals first: their staging folders are still needed.
-    const QStringList journals = root.entryList({QStringLiteral(".*") + JOURNAL_SUFFIX},
-                                                QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString &name : journals) {
-        const QString key = name.mid(1, name.size() - 1 - JOURNAL_SUFFIX.size());
-        const std::optional<Journal> journal =
-            Journal::read(moduleRoot + QLatin1Char('/') + name, key);
-        QString error;
-        if (journal && finishJournal(moduleRoot, *journal, &error))
-            finished.append(key);
+    StagedInstall staging(moduleRoot, key);
+    const DeltaApplication result = applyDelta(deltaPath, moduleRoot, key, from, version, staging);
+    if (result.applied()) {
+        staging.finish();
+        staging.forget();
     }
-    // Staging without a committed journal is a delta that never began to change anything.
-    const QStringList stagings = root.entryList({QStringLiteral(".*.delta-staging")},
-                                                QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
-    for (const QString &name : stagings) {
-        const QString key = name.mid(1, name.size() - 1 - int(qstrlen(".delta-staging")));
-        if (!QFileInfo::exists(deltaJournalPath(moduleRoot, key)))
-            QDir(moduleRoot + QLatin1Char('/') + name).removeRecursively();
-    }
-    return finished;
+    return result;
 }

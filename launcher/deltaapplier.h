@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class StagedInstall;
+
 // How applying a delta package ended.
 struct DeltaApplication
 {
@@ -10,7 +12,7 @@ struct DeltaApplication
         Applied,     // the module is now the new version
         Refused,     // nothing changed: the delta does not fit this module (or is damaged)
         Interrupted, // the change was committed but could not be finished; the next start
-                     // finishes it (see recoverDeltaApplications)
+                     // finishes it (see StagedInstall::recoverInterrupted)
     };
     Outcome outcome = Outcome::Refused;
     QString reason; // why it was refused or interrupted
@@ -21,20 +23,19 @@ struct DeltaApplication
 };
 
 // Applies the delta package at `deltaPath` to module `key` inside `moduleRoot` (the user
-// module folder), turning version `from` into `version`. The delta must say it joins exactly
-// these; every base file it lists is checked against its digest before anything changes; the
-// new and patched files are made in a staging folder beside the module and checked against
-// their digests; only then is a journal of the moves and removals committed (QSaveFile) and
-// carried out. Until the journal is committed the module is untouched; once it is, the change
-// is finished even by a later start (recoverDeltaApplications) if this process dies.
+// module folder), turning version `from` into `version`, through `staging` (made by the caller
+// for `moduleRoot` and `key`, not yet begun; the records and the consumed file it is to journal
+// are added before). The delta must say it joins exactly these; every base file it lists is
+// checked against its digest before anything changes; the new and patched files, and the
+// folders of the new version, are made in the staging folder and checked against their
+// digests; only then does the staging commit the moves and the removals through its journal.
+// Until then the module is untouched and the outcome is Refused; once the journal is written
+// the change is finished, by a later start (StagedInstall::recoverInterrupted) if this process
+// cannot. After Applied the caller finishes the staging.
+DeltaApplication applyDelta(const QString &deltaPath, const QString &moduleRoot, const QString &key,
+                            const QString &from, const QString &version, StagedInstall &staging);
+
+// The same for a caller that records no version (the publishing tool's trial on a copy): after
+// Applied neither the staging nor its journal is left.
 DeltaApplication applyDelta(const QString &deltaPath, const QString &moduleRoot, const QString &key,
                             const QString &from, const QString &version);
-
-// Run at start-up before any module is looked at: finishes every delta whose journal was
-// committed and throws away the staging of every delta that was not. Returns the keys of the
-// modules it finished.
-QStringList recoverDeltaApplications(const QString &moduleRoot);
-
-// Where a module's delta is staged and journalled (hidden entries of the user module folder).
-QString deltaStagingPath(const QString &moduleRoot, const QString &key);
-QString deltaJournalPath(const QString &moduleRoot, const QString &key);

@@ -3,10 +3,12 @@
 #include "deltaapplier.h"
 #include "fileutils.h"
 #include "moduletable.h"
+#include "stagedinstall.h"
 
 #include <QDateTime>
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 
 DeltaInstallResult installDeltaPackage(UpdateTaskList &tasks, UpdateTask &row,
                                        const QString &deltaPath, const QString &latestVersion,
@@ -16,8 +18,15 @@ DeltaInstallResult installDeltaPackage(UpdateTaskList &tasks, UpdateTask &row,
 
     qDebug() << "下载完成" << row.url << "增量包:" << deltaPath << "从" << row.version << "到"
              << latestVersion;
+    // One staging and journal serve deltas and full packages: a start after a kill finishes
+    // either and records the versions the journal names.
+    StagedInstall staging(userModulePath, row.id);
+    staging.setConsumedFile(QFileInfo(deltaPath).absoluteFilePath());
+    staging.addRecord(row.id, latestVersion);
+    if (row.id == QLatin1String("jetrt") && findTaskById(tasks, QStringLiteral("core")))
+        staging.addRecord(QStringLiteral("core"), latestVersion);
     const DeltaApplication applied =
-        applyDelta(deltaPath, userModulePath, row.id, row.version, latestVersion);
+        applyDelta(deltaPath, userModulePath, row.id, row.version, latestVersion, staging);
     if (applied.outcome == DeltaApplication::Outcome::Refused) {
         qWarning() << "增量包无法使用，改为下载完整安装包" << row.url << applied.reason;
         QFile::remove(deltaPath);
@@ -39,6 +48,7 @@ DeltaInstallResult installDeltaPackage(UpdateTaskList &tasks, UpdateTask &row,
         qDebug() << "文件删除成功" << deltaPath;
     else
         qDebug() << "文件删除失败" << deltaPath;
+    staging.finish();
 
     row.version = latestVersion;
     if (row.id == QLatin1String("jetrt")) {

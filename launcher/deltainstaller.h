@@ -7,7 +7,7 @@
 // How installing a downloaded delta package ended, for the pipeline: an applied delta counts
 // as an installed package; a refused one changed nothing and the full package is to be fetched
 // instead; an interrupted one was committed but not finished, which the next start finishes
-// (the module is then fetched again because its version was never recorded).
+// and records, as it does for a full package.
 enum class DeltaInstallResult
 {
     Installed,

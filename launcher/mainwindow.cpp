@@ -1,7 +1,6 @@
 #include "mainwindow.h"
 
 #include "buildsettings.h"
-#include "deltaapplier.h"
 #include "deltainstaller.h"
 #include "fileutils.h"
 #include "launchcommand.h"
@@ -230,13 +229,10 @@ void MainWindow::runStartupSequence()
         endWithoutRunning();
         return;
     }
-    // An install stopped half-way (killed, crashed, power cut) is finished, or its staging
-    // discarded, before anything looks at the modules; its versions are recorded below.
+    // An install stopped half-way (killed, crashed, power cut), from a full package or a delta,
+    // is finished, or its staging discarded, before anything looks at the modules; its versions
+    // are recorded below.
     const QList<InstallRecord> recovered = StagedInstall::recoverInterrupted(userModulePath);
-    // A delta whose change was committed when the last run ended is finished before anything
-    // looks at the module folders; one that was not is dropped, leaving its module as it was.
-    for (const QString &key : recoverDeltaApplications(userModulePath))
-        qDebug() << "完成上次的增量更新" << key;
 
     appDirPath = QCoreApplication::applicationDirPath();
     const QString shippedModulePath = appDirPath + QStringLiteral("/assets");

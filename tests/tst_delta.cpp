@@ -4,6 +4,7 @@
 #include "deltamanifest.h"
 #include "filetree.h"
 #include "modulepublisher.h"
+#include "stagedinstall.h"
 #include "testzip.h"
 
 #include <QDir>
@@ -437,8 +438,8 @@ void TestDelta::refusedDeltaChangesNothing()
 void TestDelta::killedMidApplyLeavesOldOrNewModule_data()
 {
     QTest::addColumn<QString>("killWhenExists");
-    QTest::newRow("while staging") << QString(".core.delta-staging/3");
-    QTest::newRow("while moving into place") << QString(".core.delta-journal");
+    QTest::newRow("while staging") << QString(".tolvar-staging/core/files/core");
+    QTest::newRow("while moving into place") << QString(".tolvar-staging/core/journal");
 }
 
 void TestDelta::killedMidApplyLeavesOldOrNewModule()
@@ -470,9 +471,11 @@ void TestDelta::killedMidApplyLeavesOldOrNewModule()
         }
         driver.kill();
         driver.waitForFinished();
-        const bool committed = QFileInfo::exists(user + "/.core.delta-journal");
+        const bool committed = QFileInfo::exists(user + "/.tolvar-staging/core/journal");
 
-        recoverDeltaApplications(user);
+        StagedInstall::recoverInterrupted(user);
+        // Its versions are recorded by the loader's ledger, which this test has not.
+        StagedInstall::forgetCompleted(user);
         const QMap<QString, QString> after = FileTree::snapshot(user);
         QVERIFY2(after == oldModule || after == newModule, qPrintable(user));
         // Before the journal the module is its old self; after it, its new self.
