@@ -4,6 +4,7 @@
 #include "deltamanifest.h"
 #include "filetree.h"
 #include "modulepublisher.h"
+#include "patience.h"
 #include "stagedinstall.h"
 #include "testzip.h"
 
@@ -467,7 +468,7 @@ void TestDelta::killedMidApplyLeavesOldOrNewModule()
         // waitForFinished(0) notices a driver that has already ended; its state alone would not
         // change without an event loop.
         while (!QFileInfo::exists(user + '/' + killWhenExists) && !driver.waitForFinished(0) &&
-               clock.elapsed() < 30000) {
+               clock.elapsed() < PATIENCE_MS) {
         }
         driver.kill();
         driver.waitForFinished();

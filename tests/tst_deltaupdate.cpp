@@ -11,6 +11,7 @@
 #include "modulepublisher.h"
 #include "moduleservice.h"
 #include "packagesigning.h"
+#include "patience.h"
 
 #include <QDir>
 #include <QMessageBox>
@@ -244,7 +245,7 @@ void TestDeltaUpdate::acceptedUpdate()
     {
         MainWindow window;
         window.show();
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(paths->argumentsFile()), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(paths->argumentsFile()), PATIENCE_MS);
     }
     const QString log = capturedLog.join('\n');
     QCOMPARE(answerer.answered, prompted);

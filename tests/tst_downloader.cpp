@@ -2,6 +2,7 @@
 // what is reported to the owner (once per transfer, whatever ends it), the stop and completion
 // dialogs and the credentials dialog, all answered the way a user would answer them.
 #include "Downloader.h"
+#include "patience.h"
 #include "testhttpserver.h"
 
 #include <QApplication>
@@ -363,19 +364,21 @@ void TestDownloader::transfer()
 
     if (route == "/held") {
         // What has arrived is on disk before the transfer ends, not kept in memory.
-        QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(finalPath + ".part").size(), package.size() / 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(finalPath + ".part").size(), package.size() / 2,
+                                  PATIENCE_MS);
         QCOMPARE(reports.count(), 0);
         releaseHeld();
     }
     if (busyWhileRunning) {
-        QTRY_VERIFY_WITH_TIMEOUT(
-            bar->maximum() == 0 && status->text() == QString::fromUtf8("正在下载更新..."), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() == 0 &&
+                                     status->text() == QString::fromUtf8("正在下载更新..."),
+                                 PATIENCE_MS);
         QCOMPARE(time->text(), QString::fromUtf8("剩余时间: 未知"));
         QCOMPARE(reports.count(), 0);
         seenRunning = true;
     }
 
-    QVERIFY(reports.wait(30000));
+    QVERIFY(reports.wait(PATIENCE_MS));
     QCOMPARE(reports.count(), 1);
     QCOMPARE(reports.first().at(0).toString(), QString("module-url"));
     QCOMPARE(reports.first().at(1).toString(), finalPath);
@@ -454,7 +457,7 @@ void TestDownloader::contentDisposition()
     QSignalSpy reports(&downloader, &Downloader::downloadFinished);
     downloader.startDownload(server->url("/named"));
 
-    QVERIFY(reports.wait(20000));
+    QVERIFY(reports.wait(PATIENCE_MS));
     const QString expectedPath = QDir(downloads).filePath(savedAs);
     QCOMPARE(reports.first().at(1).toString(), expectedPath);
     QVERIFY(readFile(expectedPath) == package);
@@ -558,7 +561,7 @@ void TestDownloader::endings()
     case Ending::RunsOut:
         break;
     case Ending::StopConfirmed: {
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partialPath).size() > 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partialPath).size() > 0, PATIENCE_MS);
         DialogAnswerer answerer({clickMessageButton(QMessageBox::Yes)});
         stop->click();
         QCOMPARE(answerer.answered(), 1);
@@ -566,7 +569,7 @@ void TestDownloader::endings()
         break;
     }
     case Ending::StopDeclined: {
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partialPath).size() > 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partialPath).size() > 0, PATIENCE_MS);
         DialogAnswerer answerer({clickMessageButton(QMessageBox::No)});
         stop->click();
         QCOMPARE(answerer.answered(), 1);
@@ -576,10 +579,10 @@ void TestDownloader::endings()
         break;
     }
     case Ending::EndsWhileStopAsked: {
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partialPath).size() > 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partialPath).size() > 0, PATIENCE_MS);
         DialogAnswerer answerer({[&](QDialog *box) {
             releaseHeld();
-            QVERIFY(QTest::qWaitFor([&] { return reports.count() == 1; }, 10000));
+            QVERIFY(QTest::qWaitFor([&] { return reports.count() == 1; }, PATIENCE_MS));
             qobject_cast<QMessageBox *>(box)->button(QMessageBox::Yes)->click();
         }});
         stop->click();
@@ -590,13 +593,13 @@ void TestDownloader::endings()
     case Ending::SecondStartRenamed: {
         // The partial file keeps the requested name whatever the server calls the package.
         const QString firstPartial = QDir(dir).filePath("pkg.zip.part");
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(firstPartial).size() > 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(firstPartial).size() > 0, PATIENCE_MS);
         finalPath = startPackage(downloader, server->url("/package"));
         break;
     }
     }
 
-    QTRY_COMPARE_WITH_TIMEOUT(reports.count(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(reports.count(), 1, PATIENCE_MS);
     QCOMPARE(reports.first().at(0).toString(), QString("module-url"));
     QCOMPARE(reports.first().at(1).toString(), saved ? finalPath : QString());
     QCOMPARE(downloader.isVisible(), shownAfter);
@@ -681,7 +684,7 @@ void TestDownloader::namesInTheWay()
     QSignalSpy reports(&downloader, &Downloader::downloadFinished);
     if (!earlier.isEmpty()) {
         startPackage(downloader, server->url("/package"));
-        QVERIFY(reports.wait(20000));
+        QVERIFY(reports.wait(PATIENCE_MS));
         QCOMPARE(reports.takeFirst().at(1).toString(), dir.filePath(packageName));
         if (earlier == "changed") {
             QFile file(dir.filePath(packageName));
@@ -702,7 +705,7 @@ void TestDownloader::namesInTheWay()
     }
 
     startPackage(downloader, server->url("/named"));
-    QVERIFY(reports.wait(20000));
+    QVERIFY(reports.wait(PATIENCE_MS));
     QCOMPARE(reports.count(), 1);
     QCOMPARE(reports.first().at(1).toString(), dir.filePath(savedAs));
     // Every byte of the saved file came from this transfer.
@@ -765,7 +768,7 @@ void TestDownloader::redirects()
     const QUrl start = (secureStart ? secureServer.get() : server.get())->url(route);
     const QString finalPath = startPackage(downloader, start);
 
-    QVERIFY(reports.wait(30000));
+    QVERIFY(reports.wait(PATIENCE_MS));
     QCOMPARE(reports.first().at(1).toString(), saved ? finalPath : QString());
     QCOMPARE(QFile::exists(finalPath), saved);
     QCOMPARE(partialFiles(folder->path()), QStringList());
@@ -842,7 +845,7 @@ void TestDownloader::authentication()
     for (const Credentials &answer : typed) {
         steps.append([&shown, &reports, answer](QDialog *dialog) {
             if (answer.answerAfterTimeOut)
-                QVERIFY(QTest::qWaitFor([&] { return reports.count() == 1; }, 20000));
+                QVERIFY(QTest::qWaitFor([&] { return reports.count() == 1; }, PATIENCE_MS));
             QCOMPARE(dialog->windowTitle(), QString("Dialog"));
             auto *user = dialog->findChild<QLineEdit *>("userLE");
             auto *password = dialog->findChild<QLineEdit *>("passwordLE");
@@ -872,7 +875,7 @@ void TestDownloader::authentication()
         url.setUserInfo(userInfo);
     const QString finalPath = startPackage(downloader, url);
 
-    QTRY_VERIFY_WITH_TIMEOUT(reports.count() == 1 && answerer.done(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(reports.count() == 1 && answerer.done(), PATIENCE_MS);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
     QCOMPARE(reports.count(), 1);
@@ -941,8 +944,8 @@ void TestDownloader::completion()
     downloader.setUseCustomInstallProcedures(false);
     downloader.setMandatoryUpdate(mandatory);
 
-    QVERIFY(reports.wait(20000));
-    QTRY_VERIFY_WITH_TIMEOUT(!downloader.isVisible(), 10000);
+    QVERIFY(reports.wait(PATIENCE_MS));
+    QTRY_VERIFY_WITH_TIMEOUT(!downloader.isVisible(), PATIENCE_MS);
     QCOMPARE(reports.first().at(1).toString(), finalPath);
     QCOMPARE(promptTexts, QStringList({"<h3>" + heading + "</h3>",
                                        "Click \"OK\" to begin installing the update"}));
@@ -1051,12 +1054,12 @@ void TestDownloader::mandatoryQuit()
     switch (quitCase) {
     case QuitCase::StopConfirmed:
     case QuitCase::StopDeclined:
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(finalPath + ".part").size() > 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(finalPath + ".part").size() > 0, PATIENCE_MS);
         answerer = std::make_unique<DialogAnswerer>(QList<DialogAnswerer::Step>{clickMessageButton(
             quitCase == QuitCase::StopConfirmed ? QMessageBox::Yes : QMessageBox::No)});
         break;
     case QuitCase::StopAfterFailure:
-        QVERIFY(reports.wait(10000));
+        QVERIFY(reports.wait(PATIENCE_MS));
         break;
     case QuitCase::CompletionDeclined:
     case QuitCase::CompletionAccepted:
@@ -1071,12 +1074,13 @@ void TestDownloader::mandatoryQuit()
     QTimer watchdog;
     watchdog.setSingleShot(true);
     connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(stuck); });
-    watchdog.start(30000);
+    watchdog.start(PATIENCE_MS);
 
     QTimer::singleShot(0, this, [&] {
         if (completes) {
             // The prompt comes when the transfer completes, inside this loop.
-            if (!QTest::qWaitFor([&] { return reports.count() == 1 && answerer->done(); }, 20000))
+            if (!QTest::qWaitFor([&] { return reports.count() == 1 && answerer->done(); },
+                                 PATIENCE_MS))
                 return;
         } else {
             stop->click();

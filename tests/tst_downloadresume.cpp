@@ -6,6 +6,7 @@
 #include "Downloader.h"
 #include "ResumeRecord.h"
 #include "packagesigning.h"
+#include "patience.h"
 #include "testhttpserver.h"
 
 #include <QApplication>
@@ -242,7 +243,7 @@ void TestDownloadResume::withinTheRun()
                       });
     }
     downloader.startDownload(server->url("/packages/fonts.zip"));
-    QVERIFY(reports.wait(30000));
+    QVERIFY(reports.wait(PATIENCE_MS));
     QTest::qWait(100);
     QCOMPARE(reports.count(), 1);
 
@@ -313,7 +314,7 @@ void TestDownloadResume::acrossRuns()
         prepare(firstRun);
         QSignalSpy reports(&firstRun, &Downloader::downloadFinished);
         firstRun.startDownload(server->url("/packages/fonts.zip"));
-        QVERIFY(reports.wait(30000));
+        QVERIFY(reports.wait(PATIENCE_MS));
         QCOMPARE(reports.first().at(1).toString(), QString());
     }
     // Late requests of the first run must not count for the next.
@@ -340,7 +341,7 @@ void TestDownloadResume::acrossRuns()
     prepare(nextRun);
     QSignalSpy reports(&nextRun, &Downloader::downloadFinished);
     nextRun.startDownload(server->url("/packages/fonts.zip"));
-    QVERIFY(reports.wait(30000));
+    QVERIFY(reports.wait(PATIENCE_MS));
     const QString finalPath = folder->filePath(PACKAGE_NAME);
     QCOMPARE(reports.first().at(1).toString(), finalPath);
     QVERIFY(readFile(finalPath) == PACKAGE);
@@ -367,8 +368,8 @@ void TestDownloadResume::stopDuringThePause()
     downloader.setLimits(slow);
     QSignalSpy reports(&downloader, &Downloader::downloadFinished);
     downloader.startDownload(server->url("/packages/fonts.zip"));
-    QTRY_COMPARE_WITH_TIMEOUT(file.ranges.size(), 1, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(partialPath()).size(), PACKAGE.size() / 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(file.ranges.size(), 1, PATIENCE_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(partialPath()).size(), PACKAGE.size() / 2, PATIENCE_MS);
     QTest::qWait(200);
     QCOMPARE(reports.count(), 0);
 
@@ -400,7 +401,7 @@ void TestDownloadResume::slowServer()
     downloader.setLimits(floor);
     QSignalSpy reports(&downloader, &Downloader::downloadFinished);
     downloader.startDownload(server->url("/packages/fonts.zip"));
-    QVERIFY(reports.wait(30000));
+    QVERIFY(reports.wait(PATIENCE_MS));
     QCOMPARE(reports.first().at(1).toString(), folder->filePath(PACKAGE_NAME));
     QVERIFY(readFile(folder->filePath(PACKAGE_NAME)) == PACKAGE);
     QCOMPARE(file.ranges.size(), 2);

@@ -3,6 +3,7 @@
 // failures come from things in the way rather than from permissions, except where a case
 // drops its privileges on purpose.
 #include "fileutils.h"
+#include "patience.h"
 
 #include <QDir>
 #include <QFile>
@@ -421,10 +422,10 @@ void TestFileUtils::saveTextFileSurvivesKill()
                 {"--save-large-text", path, QString::number(length)});
     QVERIFY(child.waitForStarted());
     while (!child.canReadLine())
-        QVERIFY2(child.waitForReadyRead(30000), "the child never started writing");
+        QVERIFY2(child.waitForReadyRead(PATIENCE_MS), "the child never started writing");
     QCOMPARE(child.readLine(), QByteArray("writing\n"));
     child.kill();
-    QVERIFY(child.waitForFinished(30000));
+    QVERIFY(child.waitForFinished(PATIENCE_MS));
 
     const QFileInfo info(path);
     QVERIFY(info.isFile());

@@ -7,6 +7,7 @@
 #include "moduleservice.h"
 #include "moduletable.h"
 #include "packageinstaller.h"
+#include "patience.h"
 
 #include <Downloader.h>
 
@@ -204,7 +205,7 @@ void TestFullDisk::downloadFailsCleanly()
     QSignalSpy reports(&downloader, &Downloader::downloadFinished);
     downloader.startDownload(server.url("/package.zip"));
 
-    QVERIFY(reports.wait(30000));
+    QVERIFY(reports.wait(PATIENCE_MS));
     QCOMPARE(reports.size(), 1);
     QCOMPARE(reports.first().at(0).toString(), QString("module"));
     QCOMPARE(reports.first().at(1).toString(), QString());

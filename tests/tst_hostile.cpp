@@ -4,6 +4,7 @@
 #include "loaderfixture.h"
 #include "moduleservice.h"
 #include "packagesigning.h"
+#include "patience.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -168,7 +169,7 @@ void TestHostile::cleanup()
 
 LoaderRunResult TestHostile::runLoader(const QString &program)
 {
-    return runLoaderProcess(program, *paths, {}, 120000);
+    return runLoaderProcess(program, *paths);
 }
 
 void TestHostile::hostileServicesAndFiles_data()
@@ -336,7 +337,7 @@ void TestHostile::hostileServicesAndFiles_data()
             "loader", [&asked](const TestHttpServer::Request &, QTcpSocket *) { asked = true; });
         QProcess killed;
         QVERIFY(startLoaderProcess(killed, loaderProgram, scene.paths));
-        QTRY_VERIFY_WITH_TIMEOUT(asked, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(asked, PATIENCE_MS);
         killed.kill();
         QVERIFY(killed.waitForFinished());
         scene.service.answerAppcast("loader", nullptr);
@@ -397,7 +398,7 @@ void TestHostile::secondLoaderEndsWhileFirstRuns()
 
     QProcess first;
     QVERIFY(startLoaderProcess(first, loaderProgram, *paths));
-    QTRY_COMPARE_WITH_TIMEOUT(held.size(), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(held.size(), 1, PATIENCE_MS);
 
     const LoaderRunResult second = runLoader(loaderProgram);
     QVERIFY2(second.finished && second.exitCode == 0, qPrintable(second.log));
@@ -410,7 +411,7 @@ void TestHostile::secondLoaderEndsWhileFirstRuns()
             TestHttpServer::respond(socket, 404, "");
     }
     QSignalSpy finished(&first, &QProcess::finished);
-    QVERIFY(first.state() == QProcess::NotRunning || finished.wait(120000));
+    QVERIFY(first.state() == QProcess::NotRunning || finished.wait(PATIENCE_MS));
     const QString firstLog = QString::fromUtf8(first.readAll());
     QCOMPARE(first.exitCode(), 0);
     QCOMPARE(readWholeFile(paths->ledgerPath()), ModuleService::standardLedgerAfterFirstStart());

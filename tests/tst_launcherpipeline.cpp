@@ -5,6 +5,7 @@
 #include "loaderfixture.h"
 #include "mainwindow.h"
 #include "moduleservice.h"
+#include "patience.h"
 
 #include <QDateTime>
 #include <QMessageBox>
@@ -104,7 +105,7 @@ void TestLauncherPipeline::updatePromptForExistingModule()
     const QDateTime started = QDateTime::currentDateTime().addSecs(-2);
     MainWindow window;
     window.show();
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(paths->argumentsFile()), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(paths->argumentsFile()), PATIENCE_MS);
 
     QVERIFY(answerer.answered);
     QCOMPARE(answerer.seen.text, QString("<h3>  核心库  的 2.0  版已经发布，敬请更新!</h3>"));
@@ -159,7 +160,7 @@ void TestLauncherPipeline::startFailureQuestion()
     QCOMPARE(QFileInfo::exists(paths->markerPath()), answer == QMessageBox::No);
 
     window.show();
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(paths->argumentsFile()), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(paths->argumentsFile()), PATIENCE_MS);
     QCOMPARE(readWholeFile(paths->markerPath()), markerAfterRun);
     // Neither answer deletes a module.
     QVERIFY(QFileInfo::exists(paths->userModulePath + "/jetrt/data.txt"));
@@ -205,7 +206,7 @@ void TestLauncherPipeline::answersInAnyOrder()
     {
         MainWindow window;
         window.show();
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(paths->argumentsFile()), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(paths->argumentsFile()), PATIENCE_MS);
     }
     qInstallMessageHandler(previous);
     loggedLines = nullptr;

@@ -4,6 +4,7 @@
 // passes for a package.
 #include "loaderfixture.h"
 #include "moduleservice.h"
+#include "patience.h"
 
 #include <QProcess>
 #include <QRandomGenerator>
@@ -290,16 +291,16 @@ void TestLoaderKill::killedRunLeavesWholeStateAndNextRunCompletes()
         switch (point) {
         case KillPoint::Download: {
             const QString partial = paths->downloadPath + '/' + fontsPackage + ".part";
-            reached = serveEventsUntil([&] { return QFileInfo(partial).size() > 0; }, 60000);
+            reached = serveEventsUntil([&] { return QFileInfo(partial).size() > 0; }, PATIENCE_MS);
             break;
         }
         case KillPoint::Journal:
             reached = serveEventsUntil([&] { return QFileInfo::exists(fontsInstall + "/journal"); },
-                                       60000);
+                                       PATIENCE_MS);
             break;
         case KillPoint::Unpack:
             // Unpacked into the staging folder; the fonts folder appears only when complete.
-            reached = serveEventsUntil([&] { return QFileInfo::exists(fontsStaged); }, 60000);
+            reached = serveEventsUntil([&] { return QFileInfo::exists(fontsStaged); }, PATIENCE_MS);
             break;
         case KillPoint::Recorded:
             reached = serveEventsUntil(
@@ -307,10 +308,10 @@ void TestLoaderKill::killedRunLeavesWholeStateAndNextRunCompletes()
                     return QFileInfo::exists(fontsInstall + "/journal") &&
                            !QFileInfo::exists(fontsInstall + "/files");
                 },
-                60000);
+                PATIENCE_MS);
             break;
         case KillPoint::Finish:
-            reached = serveEventsUntil([&] { return QFileInfo::exists(lastFolder); }, 60000);
+            reached = serveEventsUntil([&] { return QFileInfo::exists(lastFolder); }, PATIENCE_MS);
             break;
         }
         if (delayMs > 0)
@@ -441,7 +442,7 @@ void TestLoaderKill::startWithoutService()
     const QString marker = readWholeFile(paths->markerPath());
     const bool markerBefore = QFileInfo::exists(paths->markerPath());
     QFile::remove(paths->markerPath());
-    const LoaderRunResult run = runLoaderProcess(loaderProgram, *paths, {}, 60000);
+    const LoaderRunResult run = runLoaderProcess(loaderProgram, *paths, {}, PATIENCE_MS);
     QVERIFY(run.started);
     QVERIFY2(run.finished && run.exitStatus == QProcess::NormalExit && run.exitCode == 0,
              qPrintable(run.log));
@@ -514,7 +515,7 @@ void TestLoaderKill::runToCompletion()
 
     // A loader that asks a question nobody can answer here never ends: the bound is generous
     // for a normal run and fails such a run with its log.
-    const LoaderRunResult run = runLoaderProcess(loaderProgram, *paths, {}, 60000);
+    const LoaderRunResult run = runLoaderProcess(loaderProgram, *paths, {}, PATIENCE_MS);
     QVERIFY(run.started);
     QVERIFY2(run.finished, qPrintable(run.log));
     QVERIFY2(run.exitStatus == QProcess::NormalExit && run.exitCode == 0, qPrintable(run.log));

@@ -4,6 +4,7 @@
 #include "loaderfixture.h"
 #include "moduleservice.h"
 #include "packagesigning.h"
+#include "patience.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -86,7 +87,7 @@ void TestLoaderRun::init()
 
 LoaderRunResult TestLoaderRun::runLoader(const QStringList &arguments, const QString &program)
 {
-    return runLoaderProcess(program, *paths, arguments, 90000,
+    return runLoaderProcess(program, *paths, arguments, PATIENCE_MS,
                             {{"TOLVAR_INSTALLER_RAN", paths->home + "/installer-ran"}});
 }
 
@@ -353,7 +354,7 @@ void TestLoaderRun::answersInReverseOrderChangeNothing()
         // A loader that asks one module at a time would wait for ever on the first answer here,
         // and give up after nine time-outs in a row.
         const LoaderRunResult run =
-            runLoaderProcess(loaderProgram, runPaths, {"--alpha"}, 45000,
+            runLoaderProcess(loaderProgram, runPaths, {"--alpha"}, PATIENCE_MS,
                              {{"TOLVAR_INSTALLER_RAN", runPaths.home + "/installer-ran"}});
         QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
         for (const QString &key : MODULE_ORDER)

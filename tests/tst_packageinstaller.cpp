@@ -1,6 +1,7 @@
 #include "archivecheck.h"
 #include "moduletable.h"
 #include "packageinstaller.h"
+#include "patience.h"
 #include "testhttpserver.h"
 #include "testzip.h"
 
@@ -588,7 +589,7 @@ void PackageInstallerTest::startsInstallerAndRequestsQuit()
     QTimer guard;
     guard.setSingleShot(true);
     connect(&guard, &QTimer::timeout, this, [] { QCoreApplication::exit(1); });
-    guard.start(60000);
+    guard.start(PATIENCE_MS);
     QVERIFY2(QCoreApplication::exec() == 0, "the installation did not ask the application to quit");
 
     QVERIFY(advanced);
@@ -608,7 +609,7 @@ void PackageInstallerTest::startsInstallerAndRequestsQuit()
     QCOMPARE(row(QStringLiteral("loader")).version, QStringLiteral("1.0.7"));
     if (startable) {
         QVERIFY(writeFile(release, "go"));
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(ran).size() > 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(ran).size() > 0, PATIENCE_MS);
         QCOMPARE(readFile(ran), QByteArray("0\n"));
     }
 }

@@ -1,5 +1,7 @@
 // Runs the renderer as a separate process, as a reviewer would, and checks that the picture it
 // leaves in the build folder is the launcher window.
+#include "patience.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
@@ -49,7 +51,7 @@ void TestRenderLauncher::rendersWindow()
     renderer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     renderer.start(QStringLiteral(TOLVAR_RENDERER),
                    {output, QStringLiteral(TOLVAR_TEST_DATA "/ic_launcher.png")});
-    QVERIFY(renderer.waitForFinished(60000));
+    QVERIFY(renderer.waitForFinished(PATIENCE_MS));
     QCOMPARE(renderer.exitStatus(), QProcess::NormalExit);
     QCOMPARE(renderer.exitCode(), 0);
     QCOMPARE(QDir(home.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),

@@ -4,6 +4,7 @@
 // Each package is signed with the demo's own key pair, as a loader built with its public key
 // requires.
 #include "PackageSignature.h"
+#include "patience.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -177,7 +178,7 @@ void TestSamples::launcher()
         environment.insert(QStringLiteral("TOLVAR_LAUNCH_LOG"), log);
     process.setProcessEnvironment(environment);
     process.start(program, arguments);
-    QVERIFY(process.waitForFinished(60000));
+    QVERIFY(process.waitForFinished(PATIENCE_MS));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
 

@@ -2,6 +2,7 @@
 // tolvar-service process on a free loopback port, serving a copy of the build's sample
 // modules plus a few traps, asked over real HTTP.
 #include "filetree.h"
+#include "patience.h"
 #include "serverprogram.h"
 #include "testhttpserver.h"
 
@@ -21,8 +22,6 @@
 #include <QtTest>
 
 namespace {
-
-constexpr int patience = 30000; // for a reply or a line of output; never a measure of speed
 
 QByteArray fileBytes(const QString &path)
 {
@@ -121,9 +120,9 @@ void TestService::initTestCase()
 
     network.setProxy(QNetworkProxy::NoProxy);
     service.start(QStringLiteral(TOLVAR_SERVICE_EXE), {"--root", root, "--port", "0"});
-    QVERIFY(service.waitForStarted(patience));
+    QVERIFY(service.waitForStarted(PATIENCE_MS));
     while (!service.canReadLine())
-        QVERIFY2(service.waitForReadyRead(patience), service.readAllStandardError().constData());
+        QVERIFY2(service.waitForReadyRead(PATIENCE_MS), service.readAllStandardError().constData());
     const QString first = QString::fromUtf8(service.readLine()).trimmed();
     const QRegularExpressionMatch match =
         QRegularExpression(QStringLiteral("^listening on http://127\\.0\\.0\\.1:(\\d+)/ serving "))
@@ -139,7 +138,7 @@ void TestService::cleanupTestCase()
     // A stop signal must end the service normally: no crash, and (under the sanitizers) no
     // leak or error report, which would turn the exit code.
     service.terminate();
-    QVERIFY(service.waitForFinished(patience));
+    QVERIFY(service.waitForFinished(PATIENCE_MS));
     QCOMPARE(service.exitStatus(), QProcess::NormalExit);
     QVERIFY2(service.exitCode() == 0, service.readAllStandardError().constData());
 }
@@ -157,7 +156,7 @@ TestService::Reply TestService::fetch(const QString &target, const QByteArray &v
     lastReply.reset(verb == "HEAD" ? network.head(request)
                                    : network.sendCustomRequest(request, verb));
     QSignalSpy finished(lastReply.get(), &QNetworkReply::finished);
-    if (!lastReply->isFinished() && !finished.wait(patience))
+    if (!lastReply->isFinished() && !finished.wait(PATIENCE_MS))
         return {};
     Reply reply;
     reply.status = lastReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -170,16 +169,17 @@ QByteArray TestService::exchange(const QByteArray &request, bool hangUp)
 {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(patience))
+    if (!socket.waitForConnected(PATIENCE_MS))
         return {};
     socket.write(request);
-    socket.waitForBytesWritten(patience);
+    socket.waitForBytesWritten(PATIENCE_MS);
     if (hangUp) {
         socket.abort();
         return {};
     }
     QByteArray received;
-    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(patience))
+    while (socket.state() == QAbstractSocket::ConnectedState &&
+           socket.waitForReadyRead(PATIENCE_MS))
         received += socket.readAll();
     return received + socket.readAll();
 }
@@ -305,7 +305,7 @@ void TestService::ranges()
         QStringList arguments{"-s", "--noproxy",         "*", "-D", out.filePath("head"),
                               "-o", out.filePath("body")};
         process.start("curl", arguments + extra + QStringList{url});
-        process.waitForFinished(patience);
+        process.waitForFinished(PATIENCE_MS);
         *head = fileBytes(out.filePath("head"));
         return fileBytes(out.filePath("body"));
     };
@@ -475,7 +475,7 @@ void TestService::logsEveryAnswer()
     QCOMPARE(fetch(QStringLiteral("/softver/index.php?lib=nosuch")).status, 404);
     QVERIFY(
         exchange("GET /\x1b]0;owned\x07\" 200 HTTP/1.1\r\n\r\n", false).startsWith("HTTP/1.1 400"));
-    QTRY_COMPARE_WITH_TIMEOUT(logLines.size(), before + 4, patience);
+    QTRY_COMPARE_WITH_TIMEOUT(logLines.size(), before + 4, PATIENCE_MS);
 
     const qint64 appcastSize = QFileInfo(root + QStringLiteral("/appcasts/core.json")).size();
     const QStringList expected{
@@ -524,7 +524,7 @@ void TestService::startRefusals()
     arguments.replaceInStrings(QStringLiteral("{port}"), QString::number(port));
     QProcess refused;
     refused.start(QStringLiteral(TOLVAR_SERVICE_EXE), arguments);
-    QVERIFY(refused.waitForFinished(patience));
+    QVERIFY(refused.waitForFinished(PATIENCE_MS));
     QCOMPARE(refused.exitStatus(), QProcess::NormalExit);
     QVERIFY(refused.exitCode() != 0);
     const QByteArray errors = refused.readAllStandardError();

@@ -3,6 +3,7 @@
 // into exactly the old or exactly the new tree, with the new versions handed back only in the
 // second case.
 #include "filetree.h"
+#include "patience.h"
 #include "stagedinstall.h"
 
 #include <QCoreApplication>
@@ -258,10 +259,10 @@ void TestStagedInstall::killedCommitIsWholeAfterRecovery()
         [&] {
             return QFileInfo::exists(watched.value(point)) || child.state() == QProcess::NotRunning;
         },
-        60000);
+        PATIENCE_MS);
     busyWaitMs(delayMs);
     child.kill();
-    QVERIFY(child.waitForFinished(10000));
+    QVERIFY(child.waitForFinished(PATIENCE_MS));
     QVERIFY(reached);
 
     const QList<InstallRecord> records = StagedInstall::recoverInterrupted(target);

@@ -1,5 +1,6 @@
 // The loopback server that the other tests build on: if it misframes an answer, every
 // transfer test above it would fail for the wrong reason.
+#include "patience.h"
 #include "testhttpserver.h"
 
 #include <QNetworkAccessManager>
@@ -70,7 +71,7 @@ void TestTestHttpServer::answers()
     request.setRawHeader("User-Agent", "probe");
     QNetworkReply *reply = manager.get(request);
     QSignalSpy finished(reply, &QNetworkReply::finished);
-    QVERIFY(finished.wait(10000));
+    QVERIFY(finished.wait(PATIENCE_MS));
     QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), expectedStatus);
     QCOMPARE(reply->error() != QNetworkReply::NoError, expectError);
     if (!expectError)

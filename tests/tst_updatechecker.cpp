@@ -4,6 +4,7 @@
 // the right question, or none, before anything is downloaded or opened.
 #include "Downloader.h"
 #include "UpdaterRegistry.h"
+#include "patience.h"
 #include "testhttpserver.h"
 
 #include <QAbstractButton>
@@ -429,14 +430,14 @@ void TestUpdateChecker::appcastAnswers()
 
     // An earlier check fills the four values, so that the row shows replaced versus kept.
     r->checkForUpdates(url);
-    QTRY_VERIFY_WITH_TIMEOUT(log.checked() && log.reports() == 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(log.checked() && log.reports() == 1, PATIENCE_MS);
     QCOMPARE(log.events, (QStringList{"prompt", "download:", "checking"}));
     log.events.clear();
 
     mode = answer;
     r->setUseCustomAppcast(url, customAppcast);
     r->checkForUpdates(url);
-    QTRY_VERIFY_WITH_TIMEOUT(log.checked(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(log.checked(), PATIENCE_MS);
 
     QCOMPARE(log.events, events);
     QCOMPARE(r->getOpenUrl(url), fields.at(0));
@@ -509,7 +510,7 @@ void TestUpdateChecker::forcedMode()
         r->setModuleName(url, QStringLiteral("界面"));
         mode = QStringLiteral("newer");
         r->checkForUpdates(url);
-        QTRY_VERIFY_WITH_TIMEOUT(log.checked(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.checked(), PATIENCE_MS);
         QCOMPARE(r->getUpdateAvailable(url), true);
         log.events.clear();
     }
@@ -517,7 +518,7 @@ void TestUpdateChecker::forcedMode()
     r->setModuleName(url, QStringLiteral("force"));
     mode = answer;
     r->checkForUpdates(url);
-    QTRY_VERIFY_WITH_TIMEOUT(log.reports() == 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(log.reports() == 1, PATIENCE_MS);
 
     const QString path = savedAs.isEmpty() ? QString() : downloads.filePath(savedAs);
     QCOMPARE(log.events, (QStringList{"checking", "download:" + path}));
@@ -605,7 +606,7 @@ void TestUpdateChecker::handOver()
     CheckLog log(url);
     BoxAnswerer answerer(&log, QStringLiteral("No"));
     r->checkForUpdates(url);
-    QTRY_VERIFY_WITH_TIMEOUT(log.reports() == 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(log.reports() == 1, PATIENCE_MS);
 
     const QString path = downloads.filePath(savedAs);
     QCOMPARE(log.events, (QStringList{"checking", "download:" + path}));
@@ -854,7 +855,7 @@ void TestUpdateChecker::userAgent()
     QNetworkAccessManager plain;
     QNetworkReply *baselineReply = plain.get(QNetworkRequest(server.url("/baseline")));
     QSignalSpy baselineDone(baselineReply, &QNetworkReply::finished);
-    QVERIFY(baselineDone.wait(10000));
+    QVERIFY(baselineDone.wait(PATIENCE_MS));
     baselineReply->deleteLater();
     const TestHttpServer::Request baseline = server.requests().last();
 
@@ -870,7 +871,7 @@ void TestUpdateChecker::userAgent()
 
     CheckLog log(url);
     r->checkForUpdates(url);
-    QTRY_VERIFY_WITH_TIMEOUT(log.reports() == 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(log.reports() == 1, PATIENCE_MS);
     QCOMPARE(log.events.last(), "download:" + downloads.filePath(QStringLiteral("fonts.zip")));
 
     // The check and the download it hands over carry the same agent.
@@ -940,7 +941,7 @@ void TestUpdateChecker::unanswered()
     r->setModuleName(url, QStringLiteral("声音"));
     CheckLog log(url);
     r->checkForUpdates(url);
-    QTRY_VERIFY_WITH_TIMEOUT(log.checked(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(log.checked(), PATIENCE_MS);
 
     QCOMPARE(log.events, (QStringList{"checking", "download:"}));
     const int requests = server.requestCount(APPCAST_PATH);
@@ -996,10 +997,10 @@ void TestUpdateChecker::checkSentAhead()
 
     r->sendCheckAhead(url);
     r->sendCheckAhead(url); // outstanding already: nothing more is sent
-    QTRY_COMPARE_WITH_TIMEOUT(int(waiting.size()), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(int(waiting.size()), 1, PATIENCE_MS);
     if (answerBeforeTurn) {
         answer(0);
-        QTRY_VERIFY_WITH_TIMEOUT(!waiting.first(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!waiting.first(), PATIENCE_MS);
         QTest::qWait(200);
         QCOMPARE(log.events, QStringList());
     }
@@ -1009,16 +1010,16 @@ void TestUpdateChecker::checkSentAhead()
     QCOMPARE(log.events, QStringList());
     if (!answerBeforeTurn)
         answer(0);
-    QTRY_VERIFY_WITH_TIMEOUT(log.checked() && log.reports() == 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(log.checked() && log.reports() == 1, PATIENCE_MS);
     QCOMPARE(log.events, events);
     QCOMPARE(server.requestCount(APPCAST_PATH), 1);
 
     // The answer is used once: the next check asks again.
     log.events.clear();
     r->checkForUpdates(url);
-    QTRY_COMPARE_WITH_TIMEOUT(int(waiting.size()), 2, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(int(waiting.size()), 2, PATIENCE_MS);
     answer(1);
-    QTRY_VERIFY_WITH_TIMEOUT(log.checked() && log.reports() == 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(log.checked() && log.reports() == 1, PATIENCE_MS);
     QCOMPARE(log.events, events);
 }
 
@@ -1095,7 +1096,7 @@ void TestUpdateChecker::bounded()
     QElapsedTimer elapsed;
     elapsed.start();
     r->checkForUpdates(url);
-    QTRY_VERIFY_WITH_TIMEOUT(log.checked(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(log.checked(), PATIENCE_MS);
 
     if (warning.isEmpty()) {
         QCOMPARE(log.events, (QStringList{"download:", "checking"}));

@@ -45,7 +45,7 @@ bool startLoaderProcess(QProcess &loader, const QString &program, const LoaderPa
     loader.setProcessEnvironment(environment);
     loader.setProcessChannelMode(QProcess::MergedChannels);
     loader.start(program, arguments);
-    return loader.waitForStarted(10000);
+    return loader.waitForStarted(PATIENCE_MS);
 }
 
 LoaderRunResult runLoaderProcess(const QString &program, const LoaderPaths &paths,

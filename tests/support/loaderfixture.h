@@ -1,5 +1,6 @@
 #pragma once
 
+#include "patience.h"
 #include "testzip.h"
 
 #include <QHash>
@@ -49,9 +50,9 @@ struct LoaderRunResult
 };
 
 // One whole loader run. The wait keeps serving this process's event loop, because the update
-// service the loader asks lives here; a run past `timeoutMs` is killed.
+// service the loader asks lives here; a run past `timeoutMs` is killed (it has hung).
 LoaderRunResult runLoaderProcess(const QString &program, const LoaderPaths &paths,
-                                 const QStringList &arguments = {}, int timeoutMs = 90000,
+                                 const QStringList &arguments = {}, int timeoutMs = PATIENCE_MS,
                                  const QHash<QString, QString> &extraEnvironment = {});
 
 // The native launcher a test package carries: it records the arguments it was started with,
@@ -60,7 +61,7 @@ QByteArray recordingLauncherScript();
 TestZipEntry recordingLauncherEntry();
 
 // Reads what the recording launcher wrote, waiting for it to appear (it runs detached).
-QStringList waitForLaunchedArguments(const QString &file, int timeoutMs = 15000);
+QStringList waitForLaunchedArguments(const QString &file, int timeoutMs = PATIENCE_MS);
 
 // The seven arguments the loader is expected to start the application with.
 QStringList expectedLaunchArguments(const LoaderPaths &paths, const QString &appDirPath,

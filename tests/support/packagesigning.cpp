@@ -1,5 +1,7 @@
 #include "packagesigning.h"
 
+#include "patience.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QProcess>
@@ -38,7 +40,7 @@ QString runSigner(const QStringList &options, const QString &keyName, const QStr
                                              << options
                                              << QStringList{privateKeyPath(keyName), moduleKey,
                                                             version, packageFile.fileName()});
-    if (!signer.waitForFinished(60000) || signer.exitStatus() != QProcess::NormalExit ||
+    if (!signer.waitForFinished(PATIENCE_MS) || signer.exitStatus() != QProcess::NormalExit ||
         signer.exitCode() != 0) {
         qWarning() << "sign-package failed:" << signer.readAllStandardError();
         return QString();
