@@ -11,7 +11,6 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -1027,30 +1026,36 @@ void TestUpdateChecker::bounded_data()
 {
     QTest::addColumn<QString>("service");
     QTest::addColumn<QString>("warning"); // empty: the appcast is read
+    QTest::addColumn<int>("deadlineMs");
 
+    // The size rows get a deadline no wait here reaches, so that only the size can end them
+    // however slow the machine is; the time rows get a short one.
+    constexpr int never = 10 * PATIENCE_MS;
     QTest::newRow("body without length that never ends") << "endless"
-                                                         << "更新信息过大";
+                                                         << "更新信息过大" << never;
     QTest::newRow("declared length over the limit") << "declared"
-                                                    << "更新信息过大";
+                                                    << "更新信息过大" << never;
     QTest::newRow("one byte now and then") << "trickle"
-                                           << "更新检查超时";
+                                           << "更新检查超时" << 1500;
     QTest::newRow("redirected in time, then trickling") << "redirect-trickle"
-                                                        << "更新检查超时";
-    QTest::newRow("appcast exactly at the limit") << "at-limit" << QString();
+                                                        << "更新检查超时" << 1500;
+    QTest::newRow("appcast exactly at the limit") << "at-limit" << QString() << never;
 }
 
-// With limits of 4 KiB and 1.5 s: a check ends as unanswered, once, as soon as the body grows
-// past the limit or the deadline passes, however the service spreads its bytes; an appcast
-// within the limit is read as always.
+// With a limit of 4 KiB and a deadline: a check ends as unanswered, once, as soon as the body
+// grows past the limit or the deadline passes, however the service spreads its bytes; an
+// appcast within the limit is read as always.
 void TestUpdateChecker::bounded()
 {
     QFETCH(QString, service);
     QFETCH(QString, warning);
+    QFETCH(int, deadlineMs);
     constexpr qint64 limit = 4096;
 
     TestHttpServer server;
     QVERIFY(server.listen());
     qint64 bytesSent = 0;
+    int trickled = 0; // bytes of the trickle, one every 300 ms
     const QByteArray head = TestHttpServer::statusLine(200) + "Connection: close\r\n";
     server.route(APPCAST_PATH, [&](const TestHttpServer::Request &request, QTcpSocket *socket) {
         if (service == QLatin1String("endless")) {
@@ -1079,7 +1084,10 @@ void TestUpdateChecker::bounded()
         } else {
             socket->write(head + "\r\n{");
             auto *timer = new QTimer(socket);
-            connect(timer, &QTimer::timeout, socket, [socket] { socket->write(" "); });
+            connect(timer, &QTimer::timeout, socket, [socket, &trickled] {
+                socket->write(" ");
+                ++trickled;
+            });
             timer->start(300);
         }
     });
@@ -1087,14 +1095,12 @@ void TestUpdateChecker::bounded()
     const QString url = nextUrl(server);
     UpdaterRegistry *r = registry();
     r->setModuleName(url, QStringLiteral("声音"));
-    r->setCheckLimits(url, limit, 1500);
+    r->setCheckLimits(url, limit, deadlineMs);
     CheckLog log(url);
     if (!warning.isEmpty()) {
         QTest::ignoreMessage(QtWarningMsg,
                              QRegularExpression("^" + warning + " \"" + server.url("").toString()));
     }
-    QElapsedTimer elapsed;
-    elapsed.start();
     r->checkForUpdates(url);
     QTRY_VERIFY_WITH_TIMEOUT(log.checked(), PATIENCE_MS);
 
@@ -1104,7 +1110,9 @@ void TestUpdateChecker::bounded()
         return;
     }
     QCOMPARE(log.events, (QStringList{"checking", "download:"}));
-    QVERIFY2(elapsed.elapsed() < 10000, qPrintable(QString::number(elapsed.elapsed())));
+    // The deadline, not the default one of 30 s, ended the trickle: counted in the service's own
+    // ticks, which a busy machine delays together with the deadline, rather than in wall time.
+    QVERIFY2(trickled < 30, qPrintable(QString::number(trickled)));
     // Stopped at the limit: what was sent beyond it sits in the system's socket buffers.
     QVERIFY2(bytesSent < 8 * 1024 * 1024, qPrintable(QString::number(bytesSent)));
     QTest::qWait(500);
