@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -434,18 +435,33 @@ void TestLoaderRun::unansweredChecksCostOneTimeOut()
         QVERIFY(QFile::setPermissions(launcher,
                                       QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     }
+    // The waits are counted in rounds rather than in seconds, which a busy machine stretches:
+    // the silent checks that reach the service first are round one, and one that reaches it
+    // only after a check of round n was given up on is of round n + 1. A loader that asked one
+    // module at a time would make a round per silent module.
+    auto rounds = std::make_shared<int>(0);
+    auto givenUpRound = std::make_shared<int>(0); // the latest round a check was given up in
     ModuleService service;
     QVERIFY(service.listen());
     publishStandardModules(service);
-    for (const QString &key : silent)
-        service.answerAppcast(key, [](const TestHttpServer::Request &, QTcpSocket *) {});
+    for (const QString &key : silent) {
+        service.answerAppcast(key, [rounds, givenUpRound](const TestHttpServer::Request &,
+                                                          QTcpSocket *socket) {
+            const int round = *givenUpRound + 1;
+            *rounds = qMax(*rounds, round);
+            QObject::connect(socket, &QTcpSocket::disconnected, socket,
+                             [givenUpRound, round] { *givenUpRound = qMax(*givenUpRound, round); });
+        });
+    }
 
-    // One time-out is 10 s; the unanswered checks of either row, one after the other, would
-    // take 30 s or more.
     const LoaderRunResult run =
-        runLoaderProcess(loaderProgram, *paths, {}, 28000,
+        runLoaderProcess(loaderProgram, *paths, {}, PATIENCE_MS,
                          {{"TOLVAR_INSTALLER_RAN", paths->home + "/installer-ran"}});
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
+    // The network layer opens at most six connections to one server at a time, so nine silent
+    // checks take two rounds; a few take one.
+    QVERIFY2(*rounds >= 1 && *rounds <= (silent.size() > 6 ? 2 : 1),
+             qPrintable(QString::number(*rounds)));
 
     for (const QString &key : MODULE_ORDER)
         QVERIFY2(service.appcastRequests(key) == 1, qPrintable(key));
