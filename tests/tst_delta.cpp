@@ -4,6 +4,7 @@
 #include "deltamanifest.h"
 #include "filetree.h"
 #include "modulepublisher.h"
+#include "noisebytes.h"
 #include "patience.h"
 #include "stagedinstall.h"
 #include "testzip.h"
@@ -29,17 +30,6 @@ const QString deltaDriver = QStringLiteral(TOLVAR_DELTA_DRIVER);
 // A module's files: path below the module folder -> content; paths ending in "*" are
 // executable (the "*" is not part of the name).
 using Files = QMap<QString, QByteArray>;
-
-QByteArray pattern(int seed, int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 state = quint32(seed) * 2654435761u + 1;
-    for (int i = 0; i < size; ++i) {
-        state = state * 1664525u + 1013904223u;
-        bytes[i] = char(state >> 24);
-    }
-    return bytes;
-}
 
 QByteArray withChanges(QByteArray bytes, const QList<int> &offsets)
 {
@@ -129,8 +119,8 @@ private:
 
 const Files baseVersion()
 {
-    return {{"lib/runtime.bin", pattern(1, 2 * 1024 * 1024)},
-            {"lib/classes.jar", pattern(2, 300 * 1024)},
+    return {{"lib/runtime.bin", noiseBytes(1, 2 * 1024 * 1024)},
+            {"lib/classes.jar", noiseBytes(2, 300 * 1024)},
             {"a.txt", "first"},
             {"b.txt", "second"},
             {"bin/start*", "#!/bin/sh\necho start\n"},
@@ -248,7 +238,7 @@ void TestDelta::initTestCase()
     Files changed;
     for (int i = 0; i < 400; ++i) {
         const QString name = QString("data/%1/file%2.bin").arg(i / 50).arg(i);
-        base[name] = pattern(i, 20000);
+        base[name] = noiseBytes(i, 20000);
         changed[name] = withChanges(base[name], {10, 10000});
     }
     QVERIFY(manyFiles->publish("1.0", base));
@@ -272,7 +262,7 @@ void TestDelta::appliedDeltaGivesTheFullPackagesFiles_data()
     Files reshaped = baseVersion();
     reshaped.remove("old/gone.txt");
     reshaped.remove("b.txt");
-    reshaped["new/folder/added.bin"] = pattern(3, 5000);
+    reshaped["new/folder/added.bin"] = noiseBytes(3, 5000);
     reshaped["empty.txt"] = "no longer empty";
     reshaped["a.txt"] = "";
     QTest::newRow("files added, removed, emptied and filled") << reshaped << qint64(0);
@@ -285,7 +275,7 @@ void TestDelta::appliedDeltaGivesTheFullPackagesFiles_data()
     QTest::newRow("only permissions change") << permissions << qint64(0);
 
     Files rewritten = baseVersion();
-    rewritten["lib/classes.jar"] = pattern(9, 300 * 1024);
+    rewritten["lib/classes.jar"] = noiseBytes(9, 300 * 1024);
     QTest::newRow("file rewritten completely") << rewritten << qint64(0);
 }
 
@@ -495,7 +485,7 @@ void TestDelta::publishingPicksTheNewestOlderVersions()
     QTemporaryDir work;
     Published published(work.path());
     // Weight that every version shares, so that each delta is worth making.
-    const QByteArray shared = pattern(7, 64 * 1024);
+    const QByteArray shared = noiseBytes(7, 64 * 1024);
     for (const QString version : {"1.0", "1.2", "1.10", "2.0-beta"})
         QVERIFY(published.publish(version, {{"v.txt", version.toUtf8()}, {"lib.bin", shared}}, 0));
     // A step back behind the beta, so that a newer version lies in the folder too.

@@ -9,6 +9,7 @@
 #include "loaderfixture.h"
 #include "mainwindow.h"
 #include "modulepublisher.h"
+#include "noisebytes.h"
 #include "moduleservice.h"
 #include "packagesigning.h"
 #include "patience.h"
@@ -26,17 +27,6 @@ namespace {
 
 const QString installedLedger = "loader,1.0.7\nwinx64,1.0\njetrt,1.0\ncore,1.0\nfonts,1.0\n"
                                 "sound,1.0\ncopys,1.0\nui,1.0\nsvg,1.0\n";
-
-QByteArray pattern(int seed, int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 state = quint32(seed) * 2654435761u + 1;
-    for (int i = 0; i < size; ++i) {
-        state = state * 1664525u + 1013904223u;
-        bytes[i] = char(state >> 24);
-    }
-    return bytes;
-}
 
 // The fonts module in 1.0 and 1.1, published with the real tool code: 1.1 changes a large
 // file in two places, changes and adds a small one and drops one.
@@ -69,7 +59,7 @@ struct FontsRelease
 
     bool make()
     {
-        QMap<QString, QByteArray> files{{"glyphs.bin", pattern(1, 1024 * 1024)},
+        QMap<QString, QByteArray> files{{"glyphs.bin", noiseBytes(1, 1024 * 1024)},
                                         {"index.txt", "fonts 1.0"},
                                         {"retired.txt", "gone in 1.1"}};
         if (!publish("1.0", files))
