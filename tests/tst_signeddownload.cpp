@@ -6,6 +6,7 @@
 #include "Downloader.h"
 #include "UpdaterRegistry.h"
 #include "packagesigning.h"
+#include "patience.h"
 #include "testhttpserver.h"
 
 #include <QAbstractButton>
@@ -24,7 +25,6 @@ namespace {
 
 const QString moduleKey = QStringLiteral("core");
 const QString latestVersion = QStringLiteral("2.4.1");
-constexpr int reportWaitMs = 60000;
 
 // How the served package relates to its signature.
 enum class Signature
@@ -203,7 +203,7 @@ void TestSignedDownload::downloadWindowChecksThePackage()
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^安装包签名无效 .*" + refusal));
     }
     window.startDownload(server.url("/packages/" + fileName));
-    QVERIFY(reports.wait(reportWaitMs));
+    QVERIFY(reports.wait(PATIENCE_MS));
     QCoreApplication::processEvents();
 
     QCOMPARE(reports.size(), 1);
@@ -277,7 +277,7 @@ void TestSignedDownload::checkerHandsOverWhatToCheck()
     if (!forced)
         answerer = std::make_unique<PromptAnswerer>();
     registry->checkForUpdates(url);
-    QVERIFY(reports.wait(reportWaitMs));
+    QVERIFY(reports.wait(PATIENCE_MS));
     QCoreApplication::processEvents();
 
     if (answerer)
