@@ -5,6 +5,7 @@
 #include "Downloader.h"
 #include "ResumeRecord.h"
 #include "packagesigning.h"
+#include "patience.h"
 #include "serverprogram.h"
 #include "testhttpserver.h"
 
@@ -343,7 +344,7 @@ void TestNginx::downloadContinuedThroughNginx()
     first->setFileName(PACKAGE_NAME);
     first->setUserAgentString(QString::fromLatin1(SLOW_AGENT));
     first->startDownload(packageUrl);
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partialPath).size() >= 256 * 1024, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partialPath).size() >= 256 * 1024, PATIENCE_MS);
     first.reset();
     const std::optional<ResumeRecord> record =
         ResumeRecord::load(ResumeRecord::pathFor(partialPath));
@@ -374,7 +375,7 @@ void TestNginx::downloadContinuedThroughNginx()
                                   PackageSigning::sign("vendor", MODULE_KEY, VERSION, served)});
     QSignalSpy reports(&second, &Downloader::downloadFinished);
     second.startDownload(packageUrl);
-    QVERIFY(reports.wait(60000));
+    QVERIFY(reports.wait(PATIENCE_MS));
     QCOMPARE(reports.count(), 1);
     QCOMPARE(reports.first().at(1).toString(), downloads.filePath(PACKAGE_NAME));
     QVERIFY(readFile(downloads.filePath(PACKAGE_NAME)) == served);
@@ -391,7 +392,8 @@ void TestNginx::downloadContinuedThroughNginx()
             ? QStringLiteral("200 ") + asked + QString::number(PACKAGE_SIZE)
             : QStringLiteral("206 ") + asked + QString::number(PACKAGE_SIZE - record->bytesWritten);
     QTRY_VERIFY2_WITH_TIMEOUT(packageLog().contains(expected),
-                              qPrintable(expected + " not in:\n" + packageLog().join('\n')), 10000);
+                              qPrintable(expected + " not in:\n" + packageLog().join('\n')),
+                              PATIENCE_MS);
 }
 
 QTEST_MAIN(TestNginx)

@@ -11,6 +11,7 @@
 #include "Updater.h"
 #include "loaderfixture.h"
 #include "moduleservice.h"
+#include "patience.h"
 #include "serverprogram.h"
 #include "testhttpserver.h"
 
@@ -195,7 +196,7 @@ void TestProxy::wholeRun()
 
     const LoaderPaths paths(folder.filePath("home"));
     const LoaderRunResult run =
-        runLoaderProcess(LOADER_PROGRAM, paths, {}, 120000,
+        runLoaderProcess(LOADER_PROGRAM, paths, {}, PATIENCE_MS,
                          {{"http_proxy", QStringLiteral("http://127.0.0.1:%1").arg(proxy.port())},
                           {"no_proxy", QString::fromLatin1(noProxy)},
                           {"NO_PROXY", QString()},
@@ -305,7 +306,7 @@ void TestProxy::credentialsDialog()
     QSignalSpy reports(&downloader, &Downloader::downloadFinished);
     const QUrl url = server.url("/packages/" + PACKAGE_NAME);
     downloader.startDownload(url);
-    QVERIFY(reports.wait(60000));
+    QVERIFY(reports.wait(PATIENCE_MS));
     QTest::qWait(200);
 
     QCOMPARE(answerer.asked, answers.size());

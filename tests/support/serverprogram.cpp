@@ -1,5 +1,7 @@
 #include "serverprogram.h"
 
+#include "patience.h"
+
 #include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QStandardPaths>
@@ -10,8 +12,8 @@ namespace {
 
 // Tries with a fresh port; a collision is rare, so a few are plenty.
 constexpr int START_TRIES = 5;
-// Generous: a loaded CI machine may take seconds to start a program.
-constexpr int READY_TIMEOUT_MS = 20000;
+// A loaded CI machine may take seconds to start a program.
+constexpr int READY_TIMEOUT_MS = PATIENCE_MS;
 
 quint16 freeLoopbackPort()
 {
@@ -63,7 +65,7 @@ bool ServerProgram::start(const QString &program,
         printed.clear();
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(program, configure(port));
-        if (!process.waitForStarted(10000)) {
+        if (!process.waitForStarted(PATIENCE_MS)) {
             *error = program + QStringLiteral(": ") + process.errorString();
             return false;
         }
