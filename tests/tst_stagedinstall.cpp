@@ -79,6 +79,7 @@ int commitInChild(const QString &target)
     return 0;
 }
 
+// Serves the event loop while it waits, so that a child that has ended is noticed at once.
 bool waitUntil(const std::function<bool()> &done, int timeoutMs)
 {
     QElapsedTimer clock;
@@ -86,6 +87,7 @@ bool waitUntil(const std::function<bool()> &done, int timeoutMs)
     while (!done()) {
         if (clock.elapsed() > timeoutMs)
             return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     }
     return true;
 }
