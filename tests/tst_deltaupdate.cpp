@@ -9,8 +9,8 @@
 #include "loaderfixture.h"
 #include "mainwindow.h"
 #include "modulepublisher.h"
-#include "noisebytes.h"
 #include "moduleservice.h"
+#include "noisebytes.h"
 #include "packagesigning.h"
 #include "patience.h"
 

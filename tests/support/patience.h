@@ -6,4 +6,3 @@
 // cover the sanitizer build on a busy two-core CI machine, which runs many times slower than an
 // ordinary build on a developer's. A test that fails on it has hung. Never a measure of speed.
 constexpr int PATIENCE_MS = 120000;
-
