@@ -219,10 +219,14 @@ void TestLoaderKill::startLoader(QProcess &loader)
     QVERIFY(startLoaderProcess(loader, loaderProgram, *paths));
 }
 
+// A loader that has already ended (a "finishing" row whose delay outlasted the run) has nothing
+// left to kill, and waiting for it to finish again would report a failure.
 void TestLoaderKill::killLoader(QProcess &loader)
 {
+    if (loader.state() == QProcess::NotRunning)
+        return;
     loader.kill(); // SIGKILL: no handler, no clean-up
-    QVERIFY(loader.waitForFinished(10000));
+    QVERIFY(loader.waitForFinished(PATIENCE_MS));
 }
 
 void TestLoaderKill::killedRunLeavesWholeStateAndNextRunCompletes_data()
