@@ -263,8 +263,11 @@ void TestStagedInstall::killedCommitIsWholeAfterRecovery()
         },
         PATIENCE_MS);
     busyWaitMs(delayMs);
-    child.kill();
-    QVERIFY(child.waitForFinished(PATIENCE_MS));
+    // A child that finished its commit before the kill has nothing left to wait for.
+    if (child.state() != QProcess::NotRunning) {
+        child.kill();
+        QVERIFY(child.waitForFinished(PATIENCE_MS));
+    }
     QVERIFY(reached);
 
     const QList<InstallRecord> records = StagedInstall::recoverInterrupted(target);
