@@ -4,6 +4,7 @@
 #include "Downloader.h"
 #include "patience.h"
 #include "testhttpserver.h"
+#include "wholefile.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -97,14 +98,6 @@ public:
 public slots:
     void open(const QUrl &url) { urls.append(url); }
 };
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable>");
-    return file.readAll();
-}
 
 QStringList partialFiles(const QString &folder)
 {
@@ -385,7 +378,7 @@ void TestDownloader::transfer()
     QVERIFY(!downloader.isVisible());
     QCOMPARE(partialFiles(folder->path()), QStringList());
     QCOMPARE(QFileInfo(finalPath).size(), body.size());
-    QVERIFY(readFile(finalPath) == body);
+    QVERIFY(readWholeBytes(finalPath) == body);
     QCOMPARE(status->text(), finalStatus);
     QCOMPARE(bar->value(), 100);
 
@@ -460,7 +453,7 @@ void TestDownloader::contentDisposition()
     QVERIFY(reports.wait(PATIENCE_MS));
     const QString expectedPath = QDir(downloads).filePath(savedAs);
     QCOMPARE(reports.first().at(1).toString(), expectedPath);
-    QVERIFY(readFile(expectedPath) == package);
+    QVERIFY(readWholeBytes(expectedPath) == package);
     QCOMPARE(QDir(downloads).entryList(QDir::Files), QStringList{savedAs});
     QCOMPARE(QDir(folder->path()).entryList(QDir::Files), QStringList());
     QCOMPARE(QDir(folder->filePath("a")).entryList(QDir::Files), QStringList());
@@ -607,7 +600,7 @@ void TestDownloader::endings()
 
     QCOMPARE(partialFiles(dir), QStringList());
     if (saved)
-        QVERIFY(readFile(finalPath) == package);
+        QVERIFY(readWholeBytes(finalPath) == package);
     else
         QVERIFY(!QFile::exists(finalPath));
     // Nothing of the transfer is left but the package: no partial file, no resume record.
@@ -709,12 +702,12 @@ void TestDownloader::namesInTheWay()
     QCOMPARE(reports.count(), 1);
     QCOMPARE(reports.first().at(1).toString(), dir.filePath(savedAs));
     // Every byte of the saved file came from this transfer.
-    QVERIFY(readFile(dir.filePath(savedAs)) == package);
+    QVERIFY(readWholeBytes(dir.filePath(savedAs)) == package);
     for (auto it = planted.cbegin(); it != planted.cend(); ++it) {
         if (it.key().endsWith('/'))
             QVERIFY(QFileInfo(dir.filePath(it.key())).isDir());
         else
-            QVERIFY2(readFile(dir.filePath(it.key())) == it.value(), qPrintable(it.key()));
+            QVERIFY2(readWholeBytes(dir.filePath(it.key())) == it.value(), qPrintable(it.key()));
     }
     QStringList expected = planted.keys();
     for (QString &name : expected) {
@@ -888,7 +881,7 @@ void TestDownloader::authentication()
     }
     QCOMPARE(partialFiles(folder->path()), QStringList());
     if (saved)
-        QVERIFY(readFile(finalPath) == package);
+        QVERIFY(readWholeBytes(finalPath) == package);
 }
 
 void TestDownloader::completion_data()
@@ -964,7 +957,7 @@ void TestDownloader::completion()
         QCOMPARE(answerer.answered(), 2);
         QCOMPARE(opened.urls, QList<QUrl>{QUrl::fromLocalFile(finalPath)});
     }
-    QVERIFY(readFile(finalPath) == package);
+    QVERIFY(readWholeBytes(finalPath) == package);
     QCOMPARE(reports.count(), 1);
 }
 

@@ -8,6 +8,7 @@
 #include "packagesigning.h"
 #include "patience.h"
 #include "testhttpserver.h"
+#include "wholefile.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -106,18 +107,6 @@ void serveRanged(RangedFile *file, const TestHttpServer::Request &request, QTcpS
     file->bodyBytesSent += end - start;
     socket->flush();
     socket->disconnectFromHost();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 } // namespace
@@ -257,7 +246,7 @@ void TestDownloadResume::withinTheRun()
         saved ? failuresFirst + failuresOnRange + cuts.size() + 1 : 1 + fast.retryPausesMs.size();
     QVERIFY2(file.ranges.size() >= tries, file.ranges.join(" | ").constData());
     if (saved) {
-        QVERIFY(readFile(finalPath) == PACKAGE);
+        QVERIFY(readWholeBytes(finalPath) == PACKAGE);
         QCOMPARE(QDir(folder->path()).entryList({"*.part*"}, QDir::Files | QDir::Hidden),
                  QStringList());
     }
@@ -273,7 +262,7 @@ void TestDownloadResume::withinTheRun()
     }
     if (!saved) {
         // Failed for good: the partial file and its record stay for the next start.
-        QCOMPARE(readFile(partialPath()), PACKAGE.left(cuts.last()));
+        QCOMPARE(readWholeBytes(partialPath()), PACKAGE.left(cuts.last()));
         const std::optional<ResumeRecord> record = ResumeRecord::load(recordPath());
         QVERIFY(record);
         QCOMPARE(record->bytesWritten, cuts.last());
@@ -332,7 +321,7 @@ void TestDownloadResume::acrossRuns()
         QFile partial(partialPath());
         QVERIFY(partial.resize(record->bytesWritten - 10));
     } else if (left == "garbage") {
-        QVERIFY(writeFile(recordPath(), "{\"address\": 5}"));
+        QVERIFY(writeWholeFile(recordPath(), "{\"address\": 5}"));
     }
 
     file = RangedFile();
@@ -344,7 +333,7 @@ void TestDownloadResume::acrossRuns()
     QVERIFY(reports.wait(PATIENCE_MS));
     const QString finalPath = folder->filePath(PACKAGE_NAME);
     QCOMPARE(reports.first().at(1).toString(), finalPath);
-    QVERIFY(readFile(finalPath) == PACKAGE);
+    QVERIFY(readWholeBytes(finalPath) == PACKAGE);
     QVERIFY(!file.ranges.isEmpty());
     if (continued) {
         QCOMPARE(file.ranges.first(), "bytes=" + QByteArray::number(cut) + "-");
@@ -403,7 +392,7 @@ void TestDownloadResume::slowServer()
     downloader.startDownload(server->url("/packages/fonts.zip"));
     QVERIFY(reports.wait(PATIENCE_MS));
     QCOMPARE(reports.first().at(1).toString(), folder->filePath(PACKAGE_NAME));
-    QVERIFY(readFile(folder->filePath(PACKAGE_NAME)) == PACKAGE);
+    QVERIFY(readWholeBytes(folder->filePath(PACKAGE_NAME)) == PACKAGE);
     QCOMPARE(file.ranges.size(), 2);
     QVERIFY2(file.ranges.at(1).startsWith("bytes="), file.ranges.at(1).constData());
 }

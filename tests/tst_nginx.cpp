@@ -8,6 +8,7 @@
 #include "patience.h"
 #include "serverprogram.h"
 #include "testhttpserver.h"
+#include "wholefile.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -34,23 +35,11 @@ const QString VERSION = QStringLiteral("2.0");
 // block), so a transfer can be broken off half-way.
 const QByteArray SLOW_AGENT = "tolvar-test slow";
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
 // The README's nginx block, pointed at `port` and `root`. Empty, with the reason in `error`,
 // when the README no longer has one block with one listen and one root line to point.
 QString readmeServerBlock(quint16 port, const QString &root, QString *error)
 {
-    const QString readme = QString::fromUtf8(readFile(TOLVAR_SOURCE_DIR "/README.md"));
+    const QString readme = QString::fromUtf8(readWholeBytes(TOLVAR_SOURCE_DIR "/README.md"));
     const QRegularExpression fence(QStringLiteral("```nginx\\n(.*?)\\n```"),
                                    QRegularExpression::DotMatchesEverythingOption);
     const QRegularExpressionMatch match = fence.match(readme);
@@ -101,7 +90,7 @@ CurlAnswer curlGet(const QString &curl, const QString &url, const QList<QByteArr
         answer.failure = QString::fromLocal8Bit(process.readAll()) + process.errorString();
         return answer;
     }
-    const QList<QByteArray> lines = readFile(headPath).split('\n');
+    const QList<QByteArray> lines = readWholeBytes(headPath).split('\n');
     answer.status = lines.value(0).split(' ').value(1).toInt();
     for (const QByteArray &line : lines.mid(1)) {
         const qsizetype colon = line.indexOf(':');
@@ -109,7 +98,7 @@ CurlAnswer curlGet(const QString &curl, const QString &url, const QList<QByteArr
             answer.headers.insert(line.left(colon).trimmed().toLower(),
                                   line.mid(colon + 1).trimmed());
     }
-    answer.body = readFile(bodyPath);
+    answer.body = readWholeBytes(bodyPath);
     return answer;
 }
 
@@ -161,8 +150,8 @@ void TestNginx::initTestCase()
     QVERIFY(QDir(folder.path()).mkpath("published/appcasts"));
     QVERIFY(QDir(folder.path()).mkpath("nginx/temp"));
     package = TestHttpServer::patternBytes(0, PACKAGE_SIZE);
-    QVERIFY(writeFile(packagePath(), package));
-    QVERIFY(writeFile(folder.filePath("published/appcasts/fonts.json"), APPCAST));
+    QVERIFY(writeWholeFile(packagePath(), package));
+    QVERIFY(writeWholeFile(folder.filePath("published/appcasts/fonts.json"), APPCAST));
 
     const QString prefix = folder.filePath("nginx");
     QString error;
@@ -190,13 +179,13 @@ http {
 )")
                                  .arg(prefix, QString::fromLatin1(SLOW_AGENT));
             config += block + QStringLiteral("\n}\n");
-            writeFile(prefix + "/nginx.conf", config.toUtf8());
+            writeWholeFile(prefix + "/nginx.conf", config.toUtf8());
             return QStringList{
                 "-p", prefix, "-c", prefix + "/nginx.conf", "-e", prefix + "/error.log"};
         },
         &error);
     QVERIFY2(started,
-             qPrintable(error + "\n" + QString::fromUtf8(readFile(prefix + "/error.log"))));
+             qPrintable(error + "\n" + QString::fromUtf8(readWholeBytes(prefix + "/error.log"))));
 }
 
 void TestNginx::cleanupTestCase()
@@ -207,7 +196,7 @@ void TestNginx::cleanupTestCase()
 QStringList TestNginx::packageLog() const
 {
     QStringList lines;
-    const QString log = QString::fromUtf8(readFile(folder.filePath("nginx/access.log")));
+    const QString log = QString::fromUtf8(readWholeBytes(folder.filePath("nginx/access.log")));
     for (const QString &line : log.split('\n', Qt::SkipEmptyParts)) {
         if (line.endsWith(" /packages/" + PACKAGE_NAME))
             lines.append(line.chopped(PACKAGE_NAME.size() + 11));
@@ -330,7 +319,7 @@ void TestNginx::downloadContinuedThroughNginx()
 {
     QFETCH(bool, republished);
 
-    QVERIFY(writeFile(packagePath(), package));
+    QVERIFY(writeWholeFile(packagePath(), package));
     QTemporaryDir downloads;
     QVERIFY(downloads.isValid());
     const QString partialPath = downloads.filePath(PACKAGE_NAME + ".part");
@@ -356,7 +345,7 @@ void TestNginx::downloadContinuedThroughNginx()
     QByteArray served = package;
     if (republished) {
         std::reverse(served.begin(), served.end());
-        QVERIFY(writeFile(packagePath(), served));
+        QVERIFY(writeWholeFile(packagePath(), served));
         // nginx's ETag is made of the time and the size: a new time makes a new ETag.
         QFile file(packagePath());
         QVERIFY(file.open(QIODevice::ReadWrite));
@@ -378,7 +367,7 @@ void TestNginx::downloadContinuedThroughNginx()
     QVERIFY(reports.wait(PATIENCE_MS));
     QCOMPARE(reports.count(), 1);
     QCOMPARE(reports.first().at(1).toString(), downloads.filePath(PACKAGE_NAME));
-    QVERIFY(readFile(downloads.filePath(PACKAGE_NAME)) == served);
+    QVERIFY(readWholeBytes(downloads.filePath(PACKAGE_NAME)) == served);
     QCOMPARE(QDir(downloads.path()).entryList({"*.part*"}, QDir::Files | QDir::Hidden),
              QStringList());
 

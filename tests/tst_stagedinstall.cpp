@@ -14,7 +14,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <functional>
 #include <memory>
 
 namespace {
@@ -77,19 +76,6 @@ int commitInChild(const QString &target)
     QFile::remove(target + "/../fonts-2.0.zip");
     install.finish();
     return 0;
-}
-
-// Serves the event loop while it waits, so that a child that has ended is noticed at once.
-bool waitUntil(const std::function<bool()> &done, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    }
-    return true;
 }
 
 void busyWaitMs(int ms)
@@ -257,7 +243,7 @@ void TestStagedInstall::killedCommitIsWholeAfterRecovery()
     QProcess child;
     child.start(QCoreApplication::applicationFilePath(), {"--commit-child", target});
     QVERIFY(child.waitForStarted());
-    const bool reached = waitUntil(
+    const bool reached = serveEventsUntil(
         [&] {
             return QFileInfo::exists(watched.value(point)) || child.state() == QProcess::NotRunning;
         },

@@ -2,13 +2,12 @@
 
 #include "patience.h"
 #include "testzip.h"
+#include "wholefile.h"
 
 #include <QHash>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
-
-#include <functional>
 
 // The user-side files of one loader run, as a fresh machine in a temporary home would have them.
 struct LoaderPaths
@@ -71,11 +70,6 @@ QStringList expectedLaunchArguments(const LoaderPaths &paths, const QString &app
 QStringList filesBelow(const QString &folder);
 
 QString readWholeFile(const QString &path);
-bool writeWholeFile(const QString &path, const QByteArray &bytes);
-
-// Keeps serving this process's event loop (a service the loader asks may live here) until `done`
-// holds; false when `timeoutMs` passed first.
-bool serveEventsUntil(const std::function<bool()> &done, int timeoutMs);
 
 // The versions a ledger text records, by module key.
 QHash<QString, QString> ledgerVersions(const QString &ledger);
