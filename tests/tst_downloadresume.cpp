@@ -62,27 +62,14 @@ void serveRanged(RangedFile *file, const TestHttpServer::Request &request, QTcpS
         return;
     }
     const qint64 size = file->body.size();
-    qint64 start = 0;
-    const QByteArray range = request.header("range");
     const QByteArray ifRange = request.header("if-range");
     const bool validatorMatches = ifRange.isEmpty() || ifRange == file->etag;
-    QByteArray head;
-    if (file->honourRange && range.startsWith("bytes=") && range.endsWith("-") &&
-        validatorMatches) {
-        start = range.mid(6, range.size() - 7).toLongLong();
-        if (start >= size) {
-            TestHttpServer::respond(socket, 416, QByteArray(),
-                                    {{"Content-Range", "bytes */" + QByteArray::number(size)}});
-            return;
-        }
-        head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + QByteArray::number(start) +
-               "-" + QByteArray::number(size - 1) + "/" + QByteArray::number(size) + "\r\n";
-    } else {
-        head = TestHttpServer::statusLine(200);
-    }
-    head += "Accept-Ranges: bytes\r\nETag: " + file->etag +
-            "\r\nContent-Length: " + QByteArray::number(size - start) +
-            "\r\nConnection: close\r\n\r\n";
+    qint64 start = 0;
+    const QByteArray head =
+        TestHttpServer::rangeHead(socket, request.header("range"),
+                                  file->honourRange && validatorMatches, size, file->etag, &start);
+    if (head.isEmpty())
+        return;
     socket->write(head);
 
     if (file->trickleMsPerByte > 0) {

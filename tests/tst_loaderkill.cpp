@@ -141,22 +141,11 @@ void servePackage(ServedPackage *file, const TestHttpServer::Request &request, Q
     file->ifRanges.append(ifRange);
     const qint64 size = file->body.size();
     qint64 start = 0;
-    QByteArray head;
-    if (range.startsWith("bytes=") && range.endsWith('-') &&
-        (ifRange.isEmpty() || ifRange == file->etag)) {
-        start = range.mid(6, range.size() - 7).toLongLong();
-        if (start >= size) {
-            TestHttpServer::respond(socket, 416, QByteArray(),
-                                    {{"Content-Range", "bytes */" + QByteArray::number(size)}});
-            return;
-        }
-        head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + QByteArray::number(start) +
-               '-' + QByteArray::number(size - 1) + '/' + QByteArray::number(size) + "\r\n";
-    } else {
-        head = TestHttpServer::statusLine(200);
-    }
-    socket->write(head + "Accept-Ranges: bytes\r\nETag: " + file->etag + "\r\nContent-Length: " +
-                  QByteArray::number(size - start) + "\r\nConnection: close\r\n\r\n");
+    const QByteArray head = TestHttpServer::rangeHead(
+        socket, range, ifRange.isEmpty() || ifRange == file->etag, size, file->etag, &start);
+    if (head.isEmpty())
+        return;
+    socket->write(head);
     auto at = std::make_shared<qint64>(start);
     auto *pump = new QTimer(socket);
     QObject::connect(pump, &QTimer::timeout, socket, [file, socket, at, pump, size] {

@@ -201,6 +201,29 @@ void TestHttpServer::respond(QTcpSocket *socket, int status, const QByteArray &b
     socket->disconnectFromHost();
 }
 
+QByteArray TestHttpServer::rangeHead(QTcpSocket *socket, const QByteArray &range, bool rangeApplies,
+                                     qint64 size, const QByteArray &etag, qint64 *start)
+{
+    *start = 0;
+    QByteArray head;
+    if (rangeApplies && range.startsWith("bytes=") && range.endsWith('-')) {
+        *start = range.mid(6, range.size() - 7).toLongLong();
+        if (*start >= size) {
+            respond(socket, 416, QByteArray(),
+                    {{"Content-Range", "bytes */" + QByteArray::number(size)}});
+            return QByteArray();
+        }
+        head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+               QByteArray::number(*start) + '-' + QByteArray::number(size - 1) + '/' +
+               QByteArray::number(size) + "\r\n";
+    } else {
+        head = statusLine(200);
+    }
+    return head + "Accept-Ranges: bytes\r\nETag: " + etag +
+           "\r\nContent-Length: " + QByteArray::number(size - *start) +
+           "\r\nConnection: close\r\n\r\n";
+}
+
 void TestHttpServer::respondChunked(QTcpSocket *socket, int status, const QByteArray &body,
                                     const Headers &headers, int chunkSize)
 {

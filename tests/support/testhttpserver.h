@@ -58,6 +58,12 @@ public:
     int requestCount(const QString &path) const;
 
     static QByteArray statusLine(int status);
+    // The head of an answer carrying `size` bytes tagged `etag`, through the blank line: a 206 from
+    // the offset an open-ended "bytes=N-" `range` asks for when the caller lets it apply
+    // (`rangeApplies`), else a 200 for the whole. `start` is set to the first byte the body must
+    // carry. An offset at or past the end is answered 416 here, and the head is then empty.
+    static QByteArray rangeHead(QTcpSocket *socket, const QByteArray &range, bool rangeApplies,
+                                qint64 size, const QByteArray &etag, qint64 *start);
     static void respond(QTcpSocket *socket, int status, const QByteArray &body,
                         const Headers &headers = {});
     static void respondChunked(QTcpSocket *socket, int status, const QByteArray &body,
