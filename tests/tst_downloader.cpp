@@ -144,6 +144,17 @@ protected:
     }
 };
 
+// Serves the package at /named, with `disposition` as its Content-Disposition when not empty.
+void routeNamedPackage(TestHttpServer &server, const QByteArray &disposition)
+{
+    server.route("/named", [disposition](const TestHttpServer::Request &, QTcpSocket *socket) {
+        TestHttpServer::Headers headers;
+        if (!disposition.isEmpty())
+            headers.append({"Content-Disposition", disposition});
+        TestHttpServer::respond(socket, 200, package, headers);
+    });
+}
+
 } // namespace
 
 class TestDownloader : public QObject
@@ -432,12 +443,7 @@ void TestDownloader::contentDisposition()
     QFETCH(QByteArray, disposition);
     QFETCH(QString, savedAs);
 
-    server->route("/named", [disposition](const TestHttpServer::Request &, QTcpSocket *socket) {
-        TestHttpServer::Headers headers;
-        if (!disposition.isEmpty())
-            headers.append({"Content-Disposition", disposition});
-        TestHttpServer::respond(socket, 200, package, headers);
-    });
+    routeNamedPackage(*server, disposition);
 
     // The download folder sits two levels down, so a name that climbed out would land in the
     // levels above, which are watched too.
@@ -664,12 +670,7 @@ void TestDownloader::namesInTheWay()
     QFETCH(QString, earlier);
     QFETCH(QString, savedAs);
 
-    server->route("/named", [disposition](const TestHttpServer::Request &, QTcpSocket *socket) {
-        TestHttpServer::Headers headers;
-        if (!disposition.isEmpty())
-            headers.append({"Content-Disposition", disposition});
-        TestHttpServer::respond(socket, 200, package, headers);
-    });
+    routeNamedPackage(*server, disposition);
     const QDir dir(folder->path());
     QVERIFY(dir.mkpath("."));
 
