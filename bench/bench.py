@@ -308,6 +308,7 @@ class WholeRun:
             self.env.pop(name, None)
         self.loader = os.path.join(build, "launcher", "tolvar-loader")
         self.bare = os.path.join(build, "bench", "bench_barewidget")
+        self.window = os.path.join(build, "bench", "bench_loaderwindow")
         self.service_command = [os.path.join(build, "service", "tolvar-service"),
                                 "--root", self.published]
 
@@ -349,6 +350,12 @@ class WholeRun:
             fail("bare widget program: exit code %d" % code)
         return elapsed, peak
 
+    def run_window(self):
+        elapsed, peak, code = timed([self.window], env=self.env)
+        if code != 0:
+            fail("loader window program: exit code %d" % code)
+        return elapsed, peak
+
     def check_nothing_fetched(self):
         with open(self.service_log) as f:
             fetched = [line for line in f if "/packages/" in line]
@@ -373,7 +380,11 @@ def bench_whole_run(build, data, runs, port):
             def bare_run():
                 figures.add("bare Qt widget program", *whole.run_bare())
 
-            for step in ([loader_run, bare_run] if run % 2 == 0 else [bare_run, loader_run]):
+            def window_run():
+                figures.add("the loader's window alone", *whole.run_window())
+
+            steps = [loader_run, bare_run, window_run]
+            for step in (steps if run % 2 == 0 else steps[::-1]):
                 step()
         whole.check_nothing_fetched()
     finally:
@@ -382,9 +393,12 @@ def bench_whole_run(build, data, runs, port):
     print("\nA whole run with nothing to fetch (nine checks against 127.0.0.1)")
     print(figures.line("loader: start to launcher start"))
     print(figures.line("bare Qt widget program"))
+    print(figures.line("the loader's window alone"))
+    loader = figures.median("loader: start to launcher start")
     print("  %-34s %.2f" % ("ratio loader / bare program",
-                            figures.median("loader: start to launcher start") /
-                            figures.median("bare Qt widget program")))
+                            loader / figures.median("bare Qt widget program")))
+    print("  %-34s %.2f" % ("ratio loader / its window alone",
+                            loader / figures.median("the loader's window alone")))
     print("  %-34s median %8.3f s   (runs: %s)" % (
         "nine checks alone", statistics.median(checks), " ".join("%.3f" % c for c in checks)))
 
