@@ -67,10 +67,11 @@ MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
     , form(new Ui::MainWindow)
 {
-    form->setupUi(this);
-    buildWindow();
-    centreOnPrimaryScreen();
+    // The window is built while the checks are on their way (see runStartupSequence), or here
+    // when the sequence ends before sending them. Nothing is shown before the constructor
+    // returns, so the user sees the same window either way.
     runStartupSequence();
+    ensureWindowBuilt();
 }
 
 MainWindow::~MainWindow()
@@ -127,6 +128,25 @@ void MainWindow::endWithoutRunning()
         QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 }
 
+void MainWindow::ensureWindowBuilt()
+{
+    if (windowBuilt)
+        return;
+    windowBuilt = true;
+    form->setupUi(this);
+    buildWindow();
+    centreOnPrimaryScreen();
+    if (!iconPath.isNull())
+        createIconLabel(iconPath);
+}
+
+void MainWindow::setStatusText(const QString &text)
+{
+    statusText = text;
+    if (statusLabel)
+        statusLabel->setText(text);
+}
+
 void MainWindow::buildWindow()
 {
     setWindowFlags(Qt::FramelessWindowHint);
@@ -143,7 +163,7 @@ void MainWindow::buildWindow()
                   QRect(345, 210, 200, 30), 9);
     makeTextLabel(this, QStringLiteral("webAddressLabel"), BuildSettings::vendorWebAddress(),
                   QRect(400, 205, 200, 10), 9);
-    statusLabel = makeTextLabel(this, QStringLiteral("statusLabel"), QStringLiteral("启动中..."),
+    statusLabel = makeTextLabel(this, QStringLiteral("statusLabel"), statusText,
                                 QRect(180, 100, 300, 60), 16);
 }
 
@@ -243,12 +263,11 @@ void MainWindow::runStartupSequence()
     tasks = taskTemplate;
     initialTasks = taskTemplate;
 
-    statusLabel->setText(QStringLiteral("检查库文件..."));
+    setStatusText(QStringLiteral("检查库文件..."));
     applyLedger(tasks, readTextFileToString(userModulePath + QLatin1Char('/') +
                                             QLatin1String(LEDGER_FILE_NAME)));
     recordRecoveredInstalls(recovered);
-    createIconLabel(userModulePath + QLatin1Char('/') + platformKey +
-                    QStringLiteral("/ic_launcher.png"));
+    iconPath = userModulePath + QLatin1Char('/') + platformKey + QStringLiteral("/ic_launcher.png");
     // An application started by an earlier run that still runs is left alone: its runtime is
     // not deleted under it, and no second copy of it is started.
     if (applicationStillRuns()) {
@@ -264,6 +283,8 @@ void MainWindow::runStartupSequence()
     UpdaterRegistry *registry = UpdaterRegistry::getInstance();
     for (const UpdateTask &task : std::as_const(tasks))
         registry->sendCheckAhead(task.url);
+    // Nothing above needed the window; building it now takes place while the questions travel.
+    ensureWindowBuilt();
 
     // Direct, so the handler runs inside the report and starts the next module from there.
     // The window is the context: the handler captures it, and a report arriving after the
@@ -273,7 +294,7 @@ void MainWindow::runStartupSequence()
         [this](const QString &url, const QString &filepath) { onDownloadFinished(url, filepath); },
         Qt::DirectConnection);
 
-    statusLabel->setText(QStringLiteral("检查更新中..."));
+    setStatusText(QStringLiteral("检查更新中..."));
     currentIndex = 0;
     currentTask = tasks.first();
     doTask(currentTask);
@@ -313,6 +334,8 @@ void MainWindow::handleStartFailureMarker()
         QDir(userModulePath + QLatin1Char('/') + platformKey).removeRecursively();
         saveTextFile(markerPath, QStringLiteral("third"));
     } else if (state == QLatin1String("third")) {
+        // The question belongs to the window, which is built for it as it would be shown.
+        ensureWindowBuilt();
         const QMessageBox::StandardButton answer = QMessageBox::question(
             this, QStringLiteral("确认"),
             QStringLiteral("软件已经多次启动失败！<br>有可能是软件与操作系统存在兼容问题.<br>"
@@ -416,7 +439,7 @@ void MainWindow::onDownloadFinished(const QString &url, const QString &filepath)
 void MainWindow::completeAndLaunch()
 {
     qDebug() << "全部完成 ";
-    statusLabel->setText(QStringLiteral("开始启动程序..."));
+    setStatusText(QStringLiteral("开始启动程序..."));
     const QString ledgerPath = userModulePath + QLatin1Char('/') + QLatin1String(LEDGER_FILE_NAME);
     const QString ledger = ledgerText(tasks);
     // A run that changed no version leaves the ledger as it is: saving the same text again

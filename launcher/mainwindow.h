@@ -48,8 +48,10 @@ public:
     void doTask(UpdateTask &task);
 
 private:
+    void ensureWindowBuilt();
     void buildWindow();
     void centreOnPrimaryScreen();
+    void setStatusText(const QString &text);
     void runStartupSequence();
     bool takeSingleRunLock();
     bool applicationStillRuns();
@@ -70,6 +72,11 @@ private:
     QString userModulePath;
     QString appDirPath;
     QLabel *statusLabel = nullptr;
+    // What the status label says, also before the window is built.
+    QString statusText = QStringLiteral("启动中...");
+    // The platform module's icon, shown once the window is built; null until the ledger is read.
+    QString iconPath;
+    bool windowBuilt = false;
     QString platformKey = QLatin1String(PLATFORM_KEY);
     QString loaderVersion = QLatin1String(LOADER_VERSION);
     Ui::MainWindow *form = nullptr;

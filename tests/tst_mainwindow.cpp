@@ -1,15 +1,22 @@
 // The launcher window as the user sees it: frameless, fixed, coloured, four labels placed by
 // hand and centred on the primary screen by the launcher's own rounding rule.
+#include "launchedapplication.h"
 #include "mainwindow.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QLabel>
+#include <QLockFile>
 #include <QMenuBar>
 #include <QScreen>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
+#include <memory>
 #include <type_traits>
 
 static_assert(std::is_same_v<MainWindow::UpdateTask, UpdateTask>,
@@ -30,7 +37,8 @@ private slots:
     void placement();
     void iconLabel_data();
     void iconLabel();
-    void startupStopsWithoutModuleFolder();
+    void windowWhenTheStartEnds_data();
+    void windowWhenTheStartEnds();
 
 private:
     QTemporaryDir home;
@@ -193,21 +201,70 @@ void TestMainWindow::iconLabel()
     QCOMPARE(window.findChildren<QLabel *>(Qt::FindDirectChildrenOnly).size(), 6);
 }
 
-void TestMainWindow::startupStopsWithoutModuleFolder()
-{
-    // A file where the documents folder should be: the module folder cannot be made.
-    QTemporaryDir blockedHome;
-    QVERIFY(blockedHome.isValid());
-    QFile blocker(blockedHome.filePath("Documents"));
-    QVERIFY(blocker.open(QIODevice::WriteOnly));
-    blocker.close();
-    qputenv("HOME", blockedHome.path().toUtf8());
+// Prepares the user data folder; a lock it takes is held until the window has been checked.
+using Arrange =
+    std::function<void(const QString &userDataPath, std::unique_ptr<QLockFile> &heldLock)>;
 
+void TestMainWindow::windowWhenTheStartEnds_data()
+{
+    QTest::addColumn<Arrange>("arrange");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("icon");
+
+    // The window is built after the checks have left, or when the start ends before they do;
+    // either way it must be the window the start had reached.
+    QTest::newRow("checks sent") << Arrange([](const QString &, std::unique_ptr<QLockFile> &) {})
+                                 << "检查更新中..." << true;
+    QTest::newRow("no module folder")
+        << Arrange([](const QString &userDataPath, std::unique_ptr<QLockFile> &) {
+               // A file where the documents folder should be: the module folder cannot be made.
+               QFile blocker(QFileInfo(userDataPath).path());
+               QVERIFY(blocker.open(QIODevice::WriteOnly));
+           })
+        << "启动中..." << false;
+    QTest::newRow("another loader running")
+        << Arrange([](const QString &userDataPath, std::unique_ptr<QLockFile> &heldLock) {
+               QVERIFY(QDir().mkpath(userDataPath));
+               heldLock = std::make_unique<QLockFile>(userDataPath + "/loader.lock");
+               QVERIFY(heldLock->tryLock(0));
+           })
+        << "启动中..." << false;
+    QTest::newRow("application still running")
+        << Arrange([](const QString &userDataPath, std::unique_ptr<QLockFile> &) {
+               const QString modules = userDataPath + "/assets";
+               QVERIFY(QDir().mkpath(modules));
+               QFile marker(modules + "/run.locked");
+               QVERIFY(marker.open(QIODevice::WriteOnly));
+               // This test stands in for the application an earlier run started.
+               QVERIFY(LaunchedApplication::record(modules, QCoreApplication::applicationPid()));
+           })
+        << "检查库文件..." << true;
+}
+
+void TestMainWindow::windowWhenTheStartEnds()
+{
+    QFETCH(Arrange, arrange);
+    QFETCH(QString, status);
+    QFETCH(bool, icon);
+
+    QTemporaryDir ownHome;
+    QVERIFY(ownHome.isValid());
+    std::unique_ptr<QLockFile> heldLock;
+    arrange(ownHome.filePath("Documents/Tolvar"), heldLock);
+    if (QTest::currentTestFailed())
+        return;
+    qputenv("HOME", ownHome.path().toUtf8());
     MainWindow window;
     qputenv("HOME", home.path().toUtf8());
+
+    QCOMPARE(window.menuBar()->objectName(), QString("menubar"));
+    QCOMPARE(window.size(), QSize(500, 250));
     const QList<QLabel *> labels = window.findChildren<QLabel *>(Qt::FindDirectChildrenOnly);
-    QCOMPARE(labels.size(), 4);
-    QCOMPARE(labels.at(3)->text(), QString("启动中..."));
+    QCOMPARE(labels.size(), icon ? 5 : 4);
+    QCOMPARE(labels.at(3)->objectName(), QString("statusLabel"));
+    QCOMPARE(labels.at(3)->text(), status);
+    if (icon)
+        QCOMPARE(labels.last()->objectName(), QString("iconLabel"));
 }
 
 QTEST_MAIN(TestMainWindow)
