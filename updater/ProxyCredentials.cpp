@@ -5,7 +5,9 @@
 #include <QAuthenticator>
 #include <QDebug>
 #include <QHash>
+#include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QNetworkProxyFactory>
 #include <QPair>
 
 namespace ProxyCredentials {
@@ -48,6 +50,15 @@ void answer(QWidget *parent, const QNetworkProxy &proxy, QAuthenticator *authent
     authenticator->setUser(dialog.userName());
     authenticator->setPassword(dialog.password());
     typed().insert(key, {dialog.userName(), dialog.password()});
+}
+
+void askFor(QNetworkAccessManager *manager)
+{
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
+    QObject::connect(manager, &QNetworkAccessManager::proxyAuthenticationRequired, manager,
+                     [](const QNetworkProxy &proxy, QAuthenticator *authenticator) {
+                         answer(nullptr, proxy, authenticator);
+                     });
 }
 
 } // namespace ProxyCredentials

@@ -6,14 +6,12 @@
 #include "UpdaterRegistry.h"
 #include "VersionCompare.h"
 
-#include <QAuthenticator>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDesktopServices>
+#include <QList>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
@@ -57,32 +55,33 @@ bool isHttpScheme(const QUrl &url)
 } // namespace
 
 Updater::Updater()
+    : Updater(nullptr)
+{}
+
+Updater::Updater(QNetworkAccessManager *sharedManager)
     : QObject(nullptr)
     , m_platform(QStringLiteral("windows"))
     , m_moduleName(QCoreApplication::applicationName())
     , m_moduleVersion(QCoreApplication::applicationVersion())
     , m_maxAppcastBytes(MAX_APPCAST_BYTES)
     , m_checkDeadlineMs(CHECK_DEADLINE_MS)
-    , m_manager(std::make_unique<QNetworkAccessManager>())
+    , m_ownManager(sharedManager ? nullptr : std::make_unique<QNetworkAccessManager>())
+    , m_manager(sharedManager ? sharedManager : m_ownManager.get())
 {
     setUserAgentString(
         QStringLiteral("%1/%2 (Qt; Updater)")
             .arg(QCoreApplication::applicationName(), QCoreApplication::applicationVersion()));
-
-    connect(m_manager.get(), &QNetworkAccessManager::finished, this, &Updater::onReply);
-    // Checks go through the system's proxy like the downloads, with the same credentials.
-    QNetworkProxyFactory::setUseSystemConfiguration(true);
-    connect(m_manager.get(), &QNetworkAccessManager::proxyAuthenticationRequired, this,
-            [](const QNetworkProxy &proxy, QAuthenticator *authenticator) {
-                ProxyCredentials::answer(nullptr, proxy, authenticator);
-            });
+    if (m_ownManager)
+        ProxyCredentials::askFor(m_ownManager.get());
 }
 
 Updater::~Updater()
 {
-    // Replies still running are destroyed with the manager; none of them may reach onReply
-    // of a checker that is half gone.
-    disconnect(m_manager.get(), nullptr, this, nullptr);
+    // A reply still running is destroyed with an own manager or stays with a shared one; none
+    // of them may reach onReply of a checker that is half gone.
+    const QList<QNetworkReply *> replies = m_manager->findChildren<QNetworkReply *>();
+    for (QNetworkReply *reply : replies)
+        reply->disconnect(this);
 }
 
 QString Updater::url() const
@@ -368,8 +367,9 @@ QNetworkReply *Updater::sendRequest(int redirectRound)
     request.setAttribute(REDIRECT_ROUND_ATTRIBUTE, redirectRound);
     if (!m_userAgentString.isEmpty())
         request.setRawHeader("User-Agent", m_userAgentString.toUtf8());
-    // It reaches onReply through the manager when it has finished.
     QNetworkReply *reply = m_manager->get(request);
+    // The manager is shared: only this checker's own replies reach its onReply.
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { onReply(reply); });
     limitReply(reply);
     return reply;
 }

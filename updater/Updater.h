@@ -23,7 +23,11 @@ class Updater : public QObject
     Q_OBJECT
 
 public:
+    // A checker with a network manager of its own.
     Updater();
+    // Checks go through `sharedManager`, which other checkers may use too; it must outlive
+    // this checker.
+    explicit Updater(QNetworkAccessManager *sharedManager);
     ~Updater() override;
 
     QString url() const;
@@ -162,5 +166,7 @@ private:
     // The download window is a top-level window of its own, so it has no parent to own it;
     // null until the first download.
     std::unique_ptr<Downloader> m_downloader;
-    std::unique_ptr<QNetworkAccessManager> m_manager;
+    // Null when the manager is shared.
+    std::unique_ptr<QNetworkAccessManager> m_ownManager;
+    QNetworkAccessManager *m_manager;
 };

@@ -1,9 +1,11 @@
 #include "UpdaterRegistry.h"
 
+#include "ProxyCredentials.h"
 #include "Updater.h"
 #include "VersionCompare.h"
 
 #include <QList>
+#include <QNetworkAccessManager>
 #include <QStringList>
 
 namespace {
@@ -12,6 +14,24 @@ namespace {
 // no case folding, no trailing-slash or query normalisation.
 QStringList URLS;
 QList<Updater *> UPDATERS;
+
+// Every network manager starts a thread of its own with its first request, which a start
+// pays for on its way to the first check; the checkers share managers instead. Qt opens at
+// most six connections to one host per manager and queues the rest, so six checkers share
+// one: the nine checks of a start still leave together, through two managers.
+constexpr int CHECKERS_PER_MANAGER = 6;
+QList<QNetworkAccessManager *> CHECK_MANAGERS;
+
+QNetworkAccessManager *managerForNewChecker()
+{
+    if (UPDATERS.size() % CHECKERS_PER_MANAGER == 0) {
+        auto *manager = new QNetworkAccessManager;
+        // Checks go through the system's proxy like the downloads, with the same credentials.
+        ProxyCredentials::askFor(manager);
+        CHECK_MANAGERS.append(manager);
+    }
+    return CHECK_MANAGERS.last();
+}
 
 } // namespace
 
@@ -28,6 +48,9 @@ UpdaterRegistry::~UpdaterRegistry()
     for (Updater *updater : std::as_const(UPDATERS))
         updater->deleteLater();
     UPDATERS.clear();
+    for (QNetworkAccessManager *manager : std::as_const(CHECK_MANAGERS))
+        manager->deleteLater();
+    CHECK_MANAGERS.clear();
 }
 
 UpdaterRegistry *UpdaterRegistry::getInstance()
@@ -44,7 +67,7 @@ bool UpdaterRegistry::compareVersions(const QString &x, const QString &y)
 Updater *UpdaterRegistry::getUpdater(const QString &url) const
 {
     if (!URLS.contains(url)) {
-        auto *updater = new Updater;
+        auto *updater = new Updater(managerForNewChecker());
         updater->setUrl(url);
         URLS.append(url);
         UPDATERS.append(updater);
