@@ -630,35 +630,47 @@ void TestDownloader::namesInTheWay_data()
     QTest::addColumn<QByteArray>("disposition");
     QTest::addColumn<QString>("earlier"); // how an earlier package of the loader's is left
     QTest::addColumn<QString>("savedAs");
+    QTest::addColumn<QStringList>("cleared"); // planted files the transfer removes
 
     QTest::newRow("user's file under the address's name")
         << Planted{{"pkg.zip", "thesis"}} << QByteArray() << ""
-        << "pkg (1).zip";
+        << "pkg (1).zip" << QStringList();
     // This used to block the rename on every start: the old file was only looked for under
     // the address's name, before the server named the package.
     QTest::newRow("user's file under the server's name")
         << Planted{{"other.zip", "thesis"}} << QByteArray("attachment; filename=\"other.zip\"")
         << ""
-        << "other (1).zip";
+        << "other (1).zip" << QStringList();
     QTest::newRow("numbered names taken as well")
         << Planted{{"pkg.zip", "a"}, {"pkg (1).zip", "b"}} << QByteArray() << ""
-        << "pkg (2).zip";
+        << "pkg (2).zip" << QStringList();
     QTest::newRow("folder under the name") << Planted{{"pkg.zip/", ""}} << QByteArray() << ""
-                                           << "pkg (1).zip";
+                                           << "pkg (1).zip" << QStringList();
     // A browser's unfinished download, or bytes planted in front of a package: never
     // continued, never touched.
     QTest::newRow("someone else's partial file")
         << Planted{{"pkg.zip.part", "PLANTED"}} << QByteArray() << ""
-        << "pkg.zip";
+        << "pkg.zip" << QStringList();
     QTest::newRow("partial file without the loader's record beside a recorded one")
         << Planted{{"pkg.zip.part", "PLANTED"}, {"pkg (1).zip.part", "ALSO"}} << QByteArray() << ""
-        << "pkg.zip";
+        << "pkg.zip" << QStringList();
     QTest::newRow("the loader's own earlier package is replaced")
         << Planted{} << QByteArray() << "kept"
-        << "pkg.zip";
+        << "pkg.zip" << QStringList();
     QTest::newRow("an earlier package the user has changed since is not")
         << Planted{} << QByteArray() << "changed"
-        << "pkg (1).zip";
+        << "pkg (1).zip" << QStringList();
+    // Temporary files of the loader's own records that a kill left half saved (the record's
+    // name, a dot, six characters) are cleared when the record is written again; names that
+    // only look alike are not.
+    QTest::newRow("what killed saves of the records left")
+        << Planted{{"pkg.zip.part.tolvar-resume.Ab12Cd", "{\"addr"},
+                   {".tolvar-saved.Xy34Zw", "[{\"na"},
+                   {"pkg.zip.part.tolvar-resume.Ab12CdE", "seven"},
+                   {"notes.txt.Ab12Cd", "mine"},
+                   {".tolvar-saved.Folder/", ""}}
+        << QByteArray() << ""
+        << "pkg.zip" << QStringList{"pkg.zip.part.tolvar-resume.Ab12Cd", ".tolvar-saved.Xy34Zw"};
 }
 
 // The loader never deletes or overwrites a file it did not make, and nothing under the final
@@ -669,6 +681,7 @@ void TestDownloader::namesInTheWay()
     QFETCH(QByteArray, disposition);
     QFETCH(QString, earlier);
     QFETCH(QString, savedAs);
+    QFETCH(QStringList, cleared);
 
     routeNamedPackage(*server, disposition);
     const QDir dir(folder->path());
@@ -704,6 +717,10 @@ void TestDownloader::namesInTheWay()
     QCOMPARE(reports.first().at(1).toString(), dir.filePath(savedAs));
     // Every byte of the saved file came from this transfer.
     QVERIFY(readWholeBytes(dir.filePath(savedAs)) == package);
+    for (const QString &name : cleared) {
+        QVERIFY2(!QFileInfo::exists(dir.filePath(name)), qPrintable(name));
+        planted.remove(name);
+    }
     for (auto it = planted.cbegin(); it != planted.cend(); ++it) {
         if (it.key().endsWith('/'))
             QVERIFY(QFileInfo(dir.filePath(it.key())).isDir());

@@ -4,6 +4,7 @@
 #include "DownloadTexts.h"
 #include "PackageFileName.h"
 #include "ProxyCredentials.h"
+#include "SaveLeftovers.h"
 #include "SavedPackages.h"
 #include "ui_Downloader.h"
 
@@ -385,17 +386,21 @@ void Downloader::finished()
     const QString partialPath = partialFile.fileName();
     const QString finalName = takeFinalName();
     const QString finalPath = downloadFolder.filePath(finalName);
+    // On record before it has its name: a kill in between leaves an entry without its file,
+    // which the next prune drops, never a package of ours that nobody may delete.
+    if (!finalName.isEmpty())
+        SavedPackages::remember(downloadFolder.absolutePath(), finalName, partialPath);
     // rename never replaces an existing file: one that appeared since the name was chosen is
     // left alone and the package is not reported under its name.
     if (finalName.isEmpty() || !QFile::rename(partialPath, finalPath)) {
         qWarning() << "下载失败" << transferText() << "cannot save as" << finalPath;
+        SavedPackages::prune(downloadFolder.absolutePath());
         failTransfer();
         return;
     }
     QFile::remove(ResumeRecord::pathFor(partialPath));
     partialFile.setFileName(QString());
     fileName = finalName;
-    SavedPackages::remember(downloadFolder.absolutePath(), finalName);
 
     const quint64 thisTransfer = transferNumber;
     releaseReply();
@@ -735,6 +740,9 @@ bool Downloader::preparePartialFile()
         const QString path =
             downloadFolder.filePath(PackageFileName::numbered(requestedName, n) + PARTIAL_DOWN);
         const QString recordPath = ResumeRecord::pathFor(path);
+        // A kill while the record was saved leaves its temporary file; the record is about to
+        // be read or written anew.
+        SaveLeftovers::remove(recordPath);
         const QFileInfo partial(path);
         const bool recorded = QFileInfo::exists(recordPath);
         if (!recorded) {

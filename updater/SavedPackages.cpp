@@ -1,5 +1,7 @@
 #include "SavedPackages.h"
 
+#include "SaveLeftovers.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -23,9 +25,9 @@ struct Entry
     qint64 modifiedMs = -1;
 };
 
-Entry describe(const QString &folder, const QString &name)
+Entry describe(const QString &name, const QString &path)
 {
-    const QFileInfo info(QDir(folder).filePath(name));
+    const QFileInfo info(path);
     if (!info.isFile() || info.isSymLink())
         return {name, -1, -1};
     return {name, info.size(), info.lastModified().toMSecsSinceEpoch()};
@@ -33,7 +35,7 @@ Entry describe(const QString &folder, const QString &name)
 
 bool matches(const Entry &recorded, const QString &folder)
 {
-    const Entry now = describe(folder, recorded.name);
+    const Entry now = describe(recorded.name, QDir(folder).filePath(recorded.name));
     return now.size >= 0 && now.size == recorded.size && now.modifiedMs == recorded.modifiedMs;
 }
 
@@ -60,6 +62,7 @@ QList<Entry> load(const QString &folder)
 void store(const QString &folder, const QList<Entry> &entries)
 {
     const QString path = QDir(folder).filePath(recordName());
+    SaveLeftovers::remove(path);
     if (entries.isEmpty()) {
         QFile::remove(path);
         return;
@@ -105,10 +108,10 @@ bool isOwn(const QString &folder, const QString &name)
     return false;
 }
 
-void remember(const QString &folder, const QString &name)
+void remember(const QString &folder, const QString &name, const QString &renamedFrom)
 {
     QList<Entry> entries = current(folder, name);
-    const Entry entry = describe(folder, name);
+    const Entry entry = describe(name, renamedFrom);
     if (entry.size >= 0) {
         if (entries.size() >= MAXIMUM_ENTRIES)
             entries.removeFirst();
