@@ -423,7 +423,7 @@ void TestLoaderKill::killedDownloadContinuesAtNextStart()
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(", ") + '\n' + run.log));
     QStringList left = filesBelow(paths->downloadPath);
     left.removeAll(QStringLiteral(".tolvar-saved"));
-    QCOMPARE(left, QStringList());
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(", ")));
     QCOMPARE(waitForLaunchedArguments(paths->argumentsFile()).size(), 7);
 }
 
@@ -484,9 +484,11 @@ void TestLoaderKill::inspectWhatWasLeft(const QString &ledgerBefore)
 
     // Whatever sits in the download folder under a package's name is that whole package.
     for (const QString &file : filesBelow(paths->downloadPath)) {
-        // A partial file, its resume record, the record of saved packages: none passes for a
-        // package.
-        if (file.endsWith(".part") || file.endsWith(".tolvar-resume") || file == ".tolvar-saved")
+        // A partial file, its resume record, the record of saved packages, and the temporary
+        // file of a record's save that the kill cut short (its name plus a random suffix): none
+        // passes for a package.
+        if (file.endsWith(".part") || file.contains(".part.tolvar-resume") ||
+            file.startsWith(".tolvar-saved"))
             continue;
         QFile saved(paths->downloadPath + '/' + file);
         QVERIFY(saved.open(QIODevice::ReadOnly));
@@ -522,7 +524,7 @@ void TestLoaderKill::runToCompletion()
     // that came between a removal and its update; it names no file that is still there.
     QStringList left = filesBelow(paths->downloadPath);
     left.removeAll(QStringLiteral(".tolvar-saved"));
-    QCOMPARE(left, QStringList());
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(", ")));
     QCOMPARE(waitForLaunchedArguments(paths->argumentsFile()).size(), 7);
 }
 
