@@ -50,3 +50,13 @@ TEST_PACKAGES=(
 DEMO_HEADLESS_PACKAGES=(
     xvfb xauth xdotool
 )
+# The Windows x86-64 build (scripts/windows-toolchain, scripts/windows) and its tests under Wine:
+# Debian's MinGW-w64 compilers and zlib, the tools that unpack and build Debian's source
+# packages, the host Qt whose moc, rcc and uic the cross build of Qt uses, and Wine on a virtual
+# display.
+WINDOWS_PACKAGES=(
+    g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
+    dpkg-dev patch perl make cmake ninja-build
+    qt6-base-dev qt6-base-dev-tools
+    wine64 xvfb xauth zip
+)
