@@ -1,18 +1,6 @@
 #include "launchcommand.h"
 
-#ifdef Q_OS_LINUX
-#include <QByteArray>
-#include <QFile>
-#include <QList>
-
-#include <csignal>
-#include <spawn.h>
-#include <vector>
-
-extern char **environ;
-#else
-#include <QProcess>
-#endif
+#include "platform.h"
 
 namespace {
 
@@ -67,42 +55,5 @@ LaunchCommand buildLaunchCommand(const QString &appDirPath, const QString &userD
 
 bool startLaunchCommand(const LaunchCommand &command, qint64 *pid)
 {
-#ifdef Q_OS_LINUX
-    // Spawned, not forked: a fork copies the page tables of the whole loader (windows, fonts,
-    // network threads) only for the copy to be replaced at once, and the application's start
-    // waits for that. The child is set up as a detached start sets it up: a session of its
-    // own, no blocked signals and SIGPIPE back at its default, which the network layer has the
-    // loader ignore.
-    const QByteArray program = QFile::encodeName(command.program);
-    QList<QByteArray> arguments{program};
-    for (const QString &argument : command.arguments)
-        arguments.append(QFile::encodeName(argument));
-    std::vector<char *> argv;
-    for (QByteArray &argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    posix_spawnattr_t attributes;
-    if (posix_spawnattr_init(&attributes) != 0)
-        return false;
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t mask;
-    sigemptyset(&mask);
-    bool ready = posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
-                 posix_spawnattr_setsigmask(&attributes, &mask) == 0 &&
-                 posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |
-                                                           POSIX_SPAWN_SETSIGMASK) == 0;
-    pid_t child = 0;
-    // The C library reports a program that cannot be executed as an error here.
-    ready = ready && posix_spawn(&child, program.constData(), nullptr, &attributes, argv.data(),
-                                 environ) == 0;
-    posix_spawnattr_destroy(&attributes);
-    if (ready && pid)
-        *pid = child;
-    return ready;
-#else
-    return QProcess::startDetached(command.program, command.arguments, QString(), pid);
-#endif
+    return startDetachedProgram(command.program, command.arguments, pid, nullptr);
 }

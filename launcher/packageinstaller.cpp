@@ -12,7 +12,6 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QStorageInfo>
 #include <QStringList>
 
@@ -22,34 +21,21 @@ const char PACKAGE_MISSING[] = "ZIP 文件不存在或不是有效文件";
 const char PACKAGE_UNREADABLE[] = "ZIP 文件不可读";
 const char TARGET_NOT_CREATED[] = "无法创建目标目录";
 const char EXTRACTION_FAILED[] = "解压失败，ZIP 文件可能已损坏";
+// Not the package's fault: another program holds a file of the module open.
+const char FILE_IN_USE[] = "文件被其他程序占用，下次启动时完成安装";
 // Room left free on top of the declared sizes: file-system blocks, folders and the journal.
 constexpr quint64 SPACE_MARGIN_BYTES = 4 * 1024 * 1024;
 constexpr quint64 SPACE_MARGIN_DIVISOR = 16;
 
-// Started and not waited for: the installer takes over from the loader. The loader quits once
-// the start has settled, either way, so that an installer that could not start leaves a line in
-// the log before the loader ends; where a start fails at once (on Windows) that happens inside
-// start() itself. The process object is never deleted, so the installer outlives the loader.
-void startInstaller(const QString &address, const QString &packagePath, QObject *installerParent)
+// Started and not waited for, as a process of its own: the installer takes over from the
+// loader, which quits either way, once a failed start has left its line in the log.
+void startInstaller(const QString &address, const QString &packagePath)
 {
     makeDownloadedProgramStartable(packagePath);
-    auto *installer = new QProcess(installerParent);
-    const auto settled = [installer] {
-        installer->disconnect();
-        QCoreApplication::quit();
-    };
-    QObject::connect(installer, &QProcess::started, installer, settled);
-    QObject::connect(installer, &QProcess::errorOccurred, installer,
-                     [installer, address, packagePath, settled](QProcess::ProcessError error) {
-                         if (error != QProcess::FailedToStart)
-                             return;
-                         qWarning() << "安装程序无法启动" << address << "文件:" << packagePath
-                                    << "原因:" << installer->errorString();
-                         settled();
-                     });
-    installer->start(packagePath, QStringList(), QIODevice::ReadWrite);
-    installer->setParent(nullptr);
-    keepProcessObjectForever(installer);
+    QString error;
+    if (!startDetachedProgram(packagePath, QStringList(), nullptr, &error))
+        qWarning() << "安装程序无法启动" << address << "文件:" << packagePath << "原因:" << error;
+    QCoreApplication::quit();
 }
 
 // Says why the package of `row` was not installed, with its address, and hands back the error
@@ -123,6 +109,9 @@ QString installArchive(UpdateTaskList &tasks, UpdateTask &row, const QString &pa
     if (row.id == QLatin1String("jetrt") && findTaskById(tasks, QStringLiteral("core")))
         staging.addRecord(QStringLiteral("core"), latestVersion);
     if (!staging.commit()) {
+        // The module stays as it was; its journal lets a later start finish the install.
+        if (staging.fileInUse())
+            return installFailure(row, packagePath, FILE_IN_USE, staging.errorString());
         qWarning() << "解压失败" << row.url << "文件:" << packagePath << staging.errorString();
         return QString::fromUtf8(EXTRACTION_FAILED);
     }
@@ -163,12 +152,13 @@ void installPackage(UpdateTaskList &tasks, UpdateTask &row, const QString &packa
                     const QString &latestVersion, const QString &userModulePath,
                     QObject *installerParent)
 {
+    Q_UNUSED(installerParent);
     Q_ASSERT(&row >= tasks.constData() && &row < tasks.constData() + tasks.size());
 
     qDebug() << "下载完成" << row.url << "文件:" << packagePath << "版本:" << latestVersion;
     const QString suffix = packageSuffix(packagePath);
     if (suffix == QLatin1String("exe")) {
-        startInstaller(row.url, packagePath, installerParent);
+        startInstaller(row.url, packagePath);
         return;
     }
     if (suffix != QLatin1String("zip"))

@@ -21,8 +21,8 @@ class QObject;
 //
 // `row` must be an element of `tasks` reached through non-const access (as findTaskByUrl
 // hands it out), so that writing its version changes `tasks` and no list sharing its data.
-// The installer's process object is created as a child of `installerParent` and then set
-// loose, so it outlives the caller.
+// The installer is started as a process of its own that no object owns, so it outlives the
+// caller and the loader; `installerParent` is no longer needed for it.
 void installPackage(UpdateTaskList &tasks, UpdateTask &row, const QString &packagePath,
                     const QString &latestVersion, const QString &userModulePath,
                     QObject *installerParent);

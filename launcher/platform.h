@@ -1,22 +1,60 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
-class QProcess;
+// Where Windows and Linux differ, the loader asks here. Each side has its file
+// (platform_win.cpp, platform_unix.cpp); what both share, and what tests on any system must
+// reach (the Windows command-line quoting), is in platform.cpp.
 
 // Lets a program that was just downloaded be started the way Windows starts it: there a
 // saved ".exe" runs as it is, while on Unix a downloaded file carries no execute
 // permission until it is given one. Returns whether the file can be started afterwards.
 bool makeDownloadedProgramStartable(const QString &programPath);
 
-// Takes over a process object that must outlive every owner: it is never deleted (its
-// destructor would end the program it started) but stays reachable until the process
-// ends, so leak checkers do not count it as lost.
-void keepProcessObjectForever(QProcess *process);
-
 // What tells a running process apart from a later one that got the same process id: the
 // time the system says it started (ticks since boot on Linux, the creation time on Windows),
 // never zero. Zero when no process with that id runs, when it has ended and waits to be
 // reaped, or when this platform cannot tell.
 quint64 processStartStamp(qint64 pid);
+
+// The one text Windows hands a new process as its command line, built so that the program's
+// C runtime (and CommandLineToArgvW) splits it back into exactly `program` and `arguments`:
+// the program in quotes, with "/" turned into "\" (a Windows path holds no quote, and the
+// first item is read up to the closing quote, backslashes and all); each argument as it is
+// when it holds no space, tab, line break or quote and is not empty, otherwise in quotes,
+// with every quote escaped by a backslash and the backslashes right before a quote or the
+// closing quote doubled.
+QString windowsCommandLine(const QString &program, const QStringList &arguments);
+
+// Starts `program` with `arguments` as a process of its own that is not waited for and
+// outlives the loader: on Linux in a session of its own, with no blocked signals; on Windows
+// through the wide-character process start, so that no path or argument passes through an
+// 8-bit code page, and a path without extension gets ".exe" as Windows adds it. Working folder
+// and environment are the loader's. True when the program was started, its process id then in
+// `pid` (when given); otherwise `error` (when given) says why.
+bool startDetachedProgram(const QString &program, const QStringList &arguments, qint64 *pid,
+                          QString *error);
+
+// How a rename that replaces its target went.
+struct FileMove
+{
+    bool ok = false;
+    // Another process holds the file open without letting it be moved or deleted (Windows'
+    // sharing and lock violations): the same move may well succeed a moment later.
+    bool inUse = false;
+    // What the system said, for the log; empty on success.
+    QString error;
+};
+
+// Renames `from` to `to`, replacing a file there, as one step of the file system.
+FileMove moveFileReplacing(const QString &from, const QString &to);
+
+class QFile;
+
+// Opens `path` (created when missing) for appending unbuffered writes into `file`, so that
+// other processes may rename or delete it while it is open: Windows otherwise keeps an open
+// file from being renamed, and a second loader writing the same log would stop the first from
+// rotating it.
+bool openSharedForAppend(QFile &file, const QString &path);

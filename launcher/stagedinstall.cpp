@@ -1,16 +1,18 @@
 #include "stagedinstall.h"
 
+#include "platform.h"
+
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QSet>
+#include <QThread>
 #include <QUrl>
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -18,11 +20,18 @@ namespace {
 
 const char STAGING_FOLDER[] = ".tolvar-staging";
 const char FILES_FOLDER[] = "files";
+// Beside the files folder: what the install replaces or removes, moved out of the way before
+// the first new file goes in (see setAside).
+const char ASIDE_FOLDER[] = "old";
 const char JOURNAL_FILE[] = "journal";
 const char JOURNAL_HEADER[] = "tolvar staged install 1";
 const char JOURNAL_END[] = "end";
 constexpr qsizetype MOVES_PER_THREAD = 256;
 constexpr qsizetype MAX_MOVE_THREADS = 8;
+// How long, in all, an install waits for files that another process holds open (the
+// running application, a virus scanner) before it leaves the module as it was.
+constexpr int IN_USE_PATIENCE_MS = 2000;
+constexpr int IN_USE_RETRY_PAUSE_MS = 50;
 
 // What the journal lists, in the order it is carried out: removals, folders, the moves
 // (of files, and of whole folders the target lacked), the folders the removals left empty, then
@@ -127,25 +136,13 @@ bool parseJournal(const QByteArray &bytes, Journal *journal)
     return std::all_of(paths.cbegin(), paths.cend(), isTargetPath);
 }
 
-std::filesystem::path fileSystemPath(const QString &path)
-{
-#ifdef Q_OS_WIN
-    return std::filesystem::path(path.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
-}
-
-// A rename that replaces an existing file, as one step of the file system, on every
-// platform (std::filesystem asks Windows for MOVEFILE_REPLACE_EXISTING).
+// A rename that replaces an existing file, as one step of the file system.
 bool replaceByRename(const QString &from, const QString &to, QString *error)
 {
-    std::error_code code;
-    std::filesystem::rename(fileSystemPath(from), fileSystemPath(to), code);
-    if (!code)
+    const FileMove move = moveFileReplacing(from, to);
+    if (move.ok)
         return true;
-    *error = QStringLiteral("无法移动 %1 到 %2: %3")
-                 .arg(from, to, QString::fromLocal8Bit(code.message().c_str()));
+    *error = QStringLiteral("无法移动 %1 到 %2: %3").arg(from, to, move.error);
     return false;
 }
 
@@ -212,11 +209,71 @@ bool planMoves(const QString &files, const QString &targetFolder, const QString 
     return true;
 }
 
+// Moves `from` to `to`, trying again while another process holds the file, until `deadline`.
+FileMove moveWhenFree(const QString &from, const QString &to, const QDeadlineTimer &deadline)
+{
+    for (;;) {
+        const FileMove move = moveFileReplacing(from, to);
+        if (move.ok || !move.inUse || deadline.hasExpired())
+            return move;
+        QThread::msleep(IN_USE_RETRY_PAUSE_MS);
+    }
+}
+
+// A file that another process holds open can be neither replaced nor deleted on Windows. So
+// that an install never ends half done for that reason, every file of the target that it
+// replaces or removes is first moved into `asidePath`, before a single new file goes in: a
+// move that fails there, after waiting a while for a file in use, brings back what was moved
+// aside and leaves the target exactly as it was, the journal staying for a later start. Once
+// all are aside, the new files go to free names. When new files are already in (a run stopped
+// while moving them), only going on is whole, so nothing is set aside then.
+bool setAside(const Journal &journal, const QString &targetFolder, const QString &filesPath,
+              const QString &asidePath, QString *error, bool *inUse)
+{
+    QStringList candidates = journal.removals;
+    for (const QString &path : journal.moves) {
+        if (!pathExists(filesPath + QLatin1Char('/') + path))
+            return true;
+        candidates.append(path);
+    }
+    const auto restore = [&] {
+        for (const QString &path : std::as_const(candidates)) {
+            const QString aside = asidePath + QLatin1Char('/') + path;
+            const QString target = targetFolder + QLatin1Char('/') + path;
+            if (pathExists(aside) && !pathExists(target) && !moveFileReplacing(aside, target).ok)
+                qWarning() << "无法移回" << aside << "到" << target;
+        }
+    };
+    const QDeadlineTimer deadline(IN_USE_PATIENCE_MS);
+    for (const QString &path : std::as_const(candidates)) {
+        const QString target = targetFolder + QLatin1Char('/') + path;
+        const QFileInfo info(target);
+        if (!pathExists(target) || (info.isDir() && !info.isSymLink()))
+            continue;
+        const QString aside = asidePath + QLatin1Char('/') + path;
+        QDir().mkpath(QFileInfo(aside).path());
+        const FileMove move = moveWhenFree(target, aside, deadline);
+        if (move.ok)
+            continue;
+        restore();
+        *inUse = move.inUse;
+        *error = move.inUse ? QStringLiteral("文件被其他程序占用: %1 (%2)").arg(target, move.error)
+                            : QStringLiteral("无法移动 %1: %2").arg(target, move.error);
+        return false;
+    }
+    return true;
+}
+
 // Carries out the journal; every step is skipped when it was done before. Stops at the
 // first step that fails, leaving the rest for a later attempt.
 bool applyJournal(const Journal &journal, const QString &targetFolder, const QString &filesPath,
-                  QString *error)
+                  QString *error, bool *inUse)
 {
+    *inUse = false;
+    const QString asidePath =
+        filesPath.section(QLatin1Char('/'), 0, -2) + QLatin1Char('/') + QLatin1String(ASIDE_FOLDER);
+    if (!setAside(journal, targetFolder, filesPath, asidePath, error, inUse))
+        return false;
     for (const QString &path : journal.removals) {
         const QString target = targetFolder + QLatin1Char('/') + path;
         if (pathExists(target) && !QFile::remove(target)) {
@@ -406,7 +463,7 @@ bool StagedInstall::commit()
     }
     journalDone = true;
 
-    if (!applyJournal(journal, targetFolder, files, &error)) {
+    if (!applyJournal(journal, targetFolder, files, &error, &inUseFailure)) {
         qWarning() << "安装未能完成，下次启动时继续:" << error;
         return false;
     }
@@ -416,6 +473,8 @@ bool StagedInstall::commit()
 void StagedInstall::finish()
 {
     Q_ASSERT(journalDone);
+    // What was replaced; a file some process still runs from may stay until a later clean-up.
+    QDir(installFolder + QLatin1Char('/') + QLatin1String(ASIDE_FOLDER)).removeRecursively();
     // Only empty folders are left; without them the journal counts as carried out.
     QDir(stagingPath()).removeRecursively();
 }
@@ -469,11 +528,13 @@ QList<InstallRecord> StagedInstall::recoverInterrupted(const QString &targetFold
         const QString files = folder + QLatin1Char('/') + QLatin1String(FILES_FOLDER);
         if (QFileInfo(files).isDir()) {
             QString error;
-            if (!applyJournal(journal, targetFolder, files, &error)) {
+            bool inUse = false;
+            if (!applyJournal(journal, targetFolder, files, &error, &inUse)) {
                 qWarning() << "无法完成中断的安装" << folder << error;
                 continue;
             }
             qDebug() << "完成中断的安装" << folder;
+            QDir(folder + QLatin1Char('/') + QLatin1String(ASIDE_FOLDER)).removeRecursively();
             if (!journal.consumedFile.isEmpty() && QFileInfo(journal.consumedFile).isFile() &&
                 QFile::remove(journal.consumedFile))
                 qDebug() << "文件删除成功" << journal.consumedFile;

@@ -66,6 +66,10 @@ public:
     // target path of another kind (a folder where a file is, or the reverse), a link, or a
     // removal of a staged path. Once the journal is written, a failed move leaves the
     // journal for the next start to finish. False with `errorString()` in both cases.
+    // Every file that is replaced or removed is first moved aside, waiting a short while for
+    // one that another process holds open: when one cannot be moved, the others come back and
+    // the target is left as it was (old or new, never half), its journal waiting for a later
+    // start.
     bool commit();
 
     // Marks the install as carried out once the caller has dealt with what follows the moves
@@ -79,6 +83,9 @@ public:
     // True once the journal was written: the target holds (or the next start completes) the
     // new tree.
     bool journalWritten() const { return journalDone; }
+    // True when the commit failed because another process held a file of the target open
+    // (Windows): the target is as it was, and the journal lets a later start finish the install.
+    bool fileInUse() const { return inUseFailure; }
     QString errorString() const { return error; }
 
     // Whether an install of this name left a journal that is not yet forgotten: its moves or
@@ -92,7 +99,8 @@ public:
     // To be called before anything else reads the target folder: finishes every journalled
     // install (its moves and removals), discards staging folders without a journal and
     // returns the records of the journals found, oldest install first. The journals stay
-    // until `forgetCompleted()`.
+    // until `forgetCompleted()`. An install that still cannot finish (a file in use) leaves
+    // its target as it was, hands back no records and waits for a later start.
     static QList<InstallRecord> recoverInterrupted(const QString &targetFolder);
 
     // Deletes the journals of installs whose moves are complete, once their records are
@@ -110,4 +118,5 @@ private:
     QString error;
     bool begun = false;
     bool journalDone = false;
+    bool inUseFailure = false;
 };

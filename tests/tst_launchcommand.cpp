@@ -1,4 +1,5 @@
 #include "launchcommand.h"
+#include "platform.h"
 
 #include <QDir>
 #include <QFile>
@@ -49,6 +50,8 @@ private slots:
     void startedProgram_data();
     void startedProgram();
     void missingProgramIsNotStarted();
+    void windowsCommandLineQuoting_data();
+    void windowsCommandLineQuoting();
 
 private:
     QTemporaryDir temp;
@@ -207,6 +210,47 @@ void LaunchCommandTest::missingProgramIsNotStarted()
     qint64 pid = -1;
     QVERIFY(!startLaunchCommand({temp.filePath("winx64/bin/tolvar"), {"-Xmx4g"}}, &pid));
     QCOMPARE(pid, -1);
+}
+
+void LaunchCommandTest::windowsCommandLineQuoting_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    // What follows the quoted program and a space.
+    QTest::addColumn<QString>("quoted");
+
+    QTest::newRow("plain arguments stay bare")
+        << QStringList{"-Xmx4g", "-classpath", "a.dll;b.dll"} << R"(-Xmx4g -classpath a.dll;b.dll)";
+    QTest::newRow("empty argument keeps its place") << QStringList{"", "x"} << R"("" x)";
+    QTest::newRow("space and tab")
+        << QStringList{"my file.tlv", "a\tb"} << "\"my file.tlv\" \"a\tb\"";
+    QTest::newRow("quotes escaped") << QStringList{R"(say "hi")", R"(")"} << R"("say \"hi\"" "\"")";
+    QTest::newRow("backslashes before no quote stay single")
+        << QStringList{R"(C:\a b\c)", R"(C:\dir\)", R"(\\server\share)"}
+        << R"("C:\a b\c" C:\dir\ \\server\share)";
+    QTest::newRow("backslashes before a quote doubled")
+        << QStringList{R"(a\"b)", R"(a\\"b)"} << R"("a\\\"b" "a\\\\\"b")";
+    QTest::newRow("trailing backslashes before the closing quote doubled")
+        << QStringList{R"(C:\My Dir\)", R"(x y\\)"} << R"("C:\My Dir\\" "x y\\\\")";
+    QTest::newRow("the context argument with passed-through arguments")
+        << QStringList{"C:/Program Files/Tolvar<p>C:/Users/张伟/Documents/Tolvar<p>-open "
+                       "\"a b.tlv\" <p>winx64"}
+        << R"("C:/Program Files/Tolvar<p>C:/Users/张伟/Documents/Tolvar<p>-open \"a b.tlv\" <p>winx64")";
+    QTest::newRow("Chinese and percent signs stay as they are")
+        << QStringList{"文档/拓瓦", "50%2off", "%1"} << R"(文档/拓瓦 50%2off %1)";
+}
+
+void LaunchCommandTest::windowsCommandLineQuoting()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, quoted);
+
+    // The program is read up to its closing quote, so it is always quoted, with Windows'
+    // separators, and its path carries no extension: the start adds ".exe".
+    const QString program =
+        QStringLiteral("C:/Users/张 伟/Documents/Tolvar/assets/winx64/bin/tolvar");
+    QCOMPARE(windowsCommandLine(program, arguments),
+             QStringLiteral(R"("C:\Users\张 伟\Documents\Tolvar\assets\winx64\bin\tolvar" )") +
+                 quoted);
 }
 
 QTEST_GUILESS_MAIN(LaunchCommandTest)

@@ -14,7 +14,18 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <chrono>
 #include <memory>
+#include <thread>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#elif defined(Q_OS_LINUX)
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -86,6 +97,85 @@ void busyWaitMs(int ms)
     }
 }
 
+// Keeps any process from moving or deleting a file, as Windows does while another program has
+// it open without sharing (the running application, a virus scanner): there by opening it so,
+// on Linux, where an open file can always be renamed, by the immutable attribute (which needs
+// root and a file system that has it).
+class FileHold
+{
+public:
+    explicit FileHold(const QString &path)
+    {
+#ifdef Q_OS_WIN
+        handle =
+            CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
+                        GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        held = handle != INVALID_HANDLE_VALUE;
+#elif defined(Q_OS_LINUX)
+        const QByteArray name = QFile::encodeName(path);
+        held = setImmutable(name, true);
+        if (held)
+            heldName = name;
+#else
+        Q_UNUSED(path);
+#endif
+    }
+    ~FileHold()
+    {
+        release();
+    }
+    FileHold(const FileHold &) = delete;
+    FileHold &operator=(const FileHold &) = delete;
+
+    bool isHeld() const
+    {
+        return held;
+    }
+
+    void release()
+    {
+        if (!held)
+            return;
+        held = false;
+#ifdef Q_OS_WIN
+        CloseHandle(handle);
+#elif defined(Q_OS_LINUX)
+        setImmutable(heldName, false);
+#endif
+    }
+
+private:
+#ifdef Q_OS_LINUX
+    static bool setImmutable(const QByteArray &name, bool on)
+    {
+        const int fd = ::open(name.constData(), O_RDONLY);
+        if (fd < 0)
+            return false;
+        int flags = 0;
+        bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    }
+    QByteArray heldName;
+#endif
+#ifdef Q_OS_WIN
+    HANDLE handle = INVALID_HANDLE_VALUE;
+#endif
+    bool held = false;
+};
+
+// Everything below `root` but the staging folder.
+QMap<QString, QString> withoutStaging(const QString &root)
+{
+    QMap<QString, QString> tree = FileTree::snapshot(root);
+    tree.removeIf([](const auto &entry) {
+        return entry.key().startsWith(StagedInstall::stagingFolderName());
+    });
+    return tree;
+}
+
 } // namespace
 
 class TestStagedInstall : public QObject
@@ -98,6 +188,8 @@ private slots:
     void refusedCommitChangesNothing();
     void killedCommitIsWholeAfterRecovery_data();
     void killedCommitIsWholeAfterRecovery();
+    void heldFileKeepsOldTreeUntilLaterStart_data();
+    void heldFileKeepsOldTreeUntilLaterStart();
 
 private:
     std::unique_ptr<QTemporaryDir> scratch;
@@ -283,6 +375,90 @@ void TestStagedInstall::killedCommitIsWholeAfterRecovery()
         QVERIFY(QFileInfo::exists(package));
     }
     QVERIFY(!QFileInfo::exists(target + '/' + StagedInstall::stagingFolderName()));
+}
+
+void TestStagedInstall::heldFileKeepsOldTreeUntilLaterStart_data()
+{
+    QTest::addColumn<int>("releaseAfterMs"); // -1: held until the commit has given up
+
+    QTest::newRow("held throughout the commit") << -1;
+    // Only Windows lets go of a file while the commit waits for it.
+#ifdef Q_OS_WIN
+    QTest::newRow("let go while the commit waits") << 300;
+#endif
+}
+
+void TestStagedInstall::heldFileKeepsOldTreeUntilLaterStart()
+{
+    QFETCH(int, releaseAfterMs);
+
+    // The held file sorts last, so the others would be moved before it was met.
+    const Tree oldTree{{"fonts/a.txt", "old a"},
+                       {"fonts/gone.txt", "gone"},
+                       {"fonts/sub/b.txt", "old b"},
+                       {"fonts/z.txt", "old z"}};
+    QVERIFY(writeTree(target, oldTree));
+    const Tree newTree{{"fonts/a.txt", "new a"},
+                       {"fonts/new/c.txt", "new c"},
+                       {"fonts/sub/b.txt", "new b"},
+                       {"fonts/z.txt", "new z"}};
+    QTemporaryDir expectedRoot;
+    QVERIFY(writeTree(expectedRoot.path(), newTree));
+
+    FileHold hold(target + "/fonts/z.txt");
+    if (!hold.isHeld())
+        QSKIP("this system cannot hold a file against moves here");
+    // Taken while held: on Linux the hold shows in the file's permissions.
+    const QMap<QString, QString> oldSnapshot = FileTree::snapshot(target);
+    std::thread releaser;
+    if (releaseAfterMs >= 0) {
+        releaser = std::thread([&hold, releaseAfterMs] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(releaseAfterMs));
+            hold.release();
+        });
+    }
+    bool committed = false;
+    bool inUse = false;
+    {
+        StagedInstall install(target, "fonts");
+        QVERIFY(install.begin());
+        QVERIFY(writeTree(install.stagingPath(), newTree));
+        install.addRemoval("fonts/gone.txt");
+        install.addRecord("fonts", "2.0");
+        committed = install.commit();
+        inUse = install.fileInUse();
+        if (committed)
+            install.finish();
+        else
+            QVERIFY(install.journalWritten());
+    }
+    if (releaser.joinable())
+        releaser.join();
+
+    if (releaseAfterMs >= 0) {
+        QVERIFY(committed);
+        QCOMPARE(withoutStaging(target), FileTree::snapshot(expectedRoot.path()));
+        return;
+    }
+    QVERIFY(!committed);
+#ifdef Q_OS_WIN
+    QVERIFY(inUse);
+#else
+    Q_UNUSED(inUse);
+#endif
+    // Old, not half: every file the install would have replaced or removed is back in place.
+    QCOMPARE(withoutStaging(target), oldSnapshot);
+    // A start while the file is still held changes nothing and records nothing.
+    QVERIFY(StagedInstall::recoverInterrupted(target).isEmpty());
+    QCOMPARE(withoutStaging(target), oldSnapshot);
+
+    // The first start after the file is free completes the install.
+    hold.release();
+    const QList<InstallRecord> records = StagedInstall::recoverInterrupted(target);
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records.first().version, QString("2.0"));
+    StagedInstall::forgetCompleted(target);
+    QCOMPARE(FileTree::snapshot(target), FileTree::snapshot(expectedRoot.path()));
 }
 
 int main(int argc, char *argv[])

@@ -1,0 +1,122 @@
+#include "platform.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <string>
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+namespace {
+
+// Wide, native and in the "\\?\" form for absolute paths, so that neither a code page nor the
+// old 260-character limit comes between a path and the file system.
+std::wstring fileSystemPath(const QString &path)
+{
+    QString native = QDir::toNativeSeparators(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+    if (native.startsWith(QLatin1String("\\\\?\\")))
+        return native.toStdWString();
+    if (native.startsWith(QLatin1String("\\\\")))
+        native = QLatin1String("\\\\?\\UNC\\") + native.mid(2);
+    else
+        native = QLatin1String("\\\\?\\") + native;
+    return native.toStdWString();
+}
+
+} // namespace
+
+bool makeDownloadedProgramStartable(const QString &programPath)
+{
+    // A saved ".exe" is startable as it is.
+    return QFile::exists(programPath);
+}
+
+quint64 processStartStamp(qint64 pid)
+{
+    if (pid <= 0)
+        return 0;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!process)
+        return 0;
+    quint64 stamp = 0;
+    DWORD exitCode = 0;
+    FILETIME created, exited, kernel, user;
+    // An ended process whose handle someone still holds keeps its id: it counts as gone.
+    if (GetExitCodeProcess(process, &exitCode) && exitCode == STILL_ACTIVE &&
+        GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+        stamp = (quint64(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    }
+    CloseHandle(process);
+    return stamp;
+}
+
+bool startDetachedProgram(const QString &program, const QStringList &arguments, qint64 *pid,
+                          QString *error)
+{
+    // The program is left for Windows to find from the command line (no application name):
+    // that is the start which adds ".exe" to a path without extension.
+    std::wstring commandLine = windowsCommandLine(program, arguments).toStdWString();
+    STARTUPINFOW startup;
+    ZeroMemory(&startup, sizeof(startup));
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION started;
+    ZeroMemory(&started, sizeof(started));
+    // A group of its own, so that nothing aimed at the loader's group reaches it, and no
+    // console window for a console program: the application shows its own windows.
+    const DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr,
+                        nullptr, &startup, &started)) {
+        if (error)
+            *error = qt_error_string(int(GetLastError()));
+        return false;
+    }
+    if (pid)
+        *pid = qint64(started.dwProcessId);
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    return true;
+}
+
+FileMove moveFileReplacing(const QString &from, const QString &to)
+{
+    FileMove move;
+    const std::wstring source = fileSystemPath(from);
+    const std::wstring target = fileSystemPath(to);
+    // Replacing applies to files; a folder moves to a name that is free.
+    const DWORD attributes = GetFileAttributesW(source.c_str());
+    const bool folder =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (MoveFileExW(source.c_str(), target.c_str(), folder ? 0 : MOVEFILE_REPLACE_EXISTING)) {
+        move.ok = true;
+        return move;
+    }
+    const DWORD code = GetLastError();
+    // The C++ library folds these into "permission denied"; they mean another process has the
+    // file open (the running application, a virus scanner), which passes.
+    move.inUse = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+    move.error = qt_error_string(int(code));
+    return move;
+}
+
+bool openSharedForAppend(QFile &file, const QString &path)
+{
+    // Append access alone: every write lands at the end, whoever else writes the file.
+    HANDLE handle = CreateFileW(fileSystemPath(path).c_str(), FILE_APPEND_DATA,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    const int descriptor = _open_osfhandle(intptr_t(handle), _O_APPEND | _O_BINARY);
+    if (descriptor < 0) {
+        CloseHandle(handle);
+        return false;
+    }
+    if (file.open(descriptor, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered,
+                  QFileDevice::AutoCloseHandle))
+        return true;
+    _close(descriptor);
+    return false;
+}
