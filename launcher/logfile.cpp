@@ -1,5 +1,7 @@
 #include "logfile.h"
 
+#include "platform.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -82,8 +84,12 @@ bool LogFile::write(QtMsgType type, const QString &message)
     QMutexLocker locker(&mutex);
     if (!file.isOpen() && !openForAppend())
         return false;
-    if (file.size() > 0 && file.size() + line.size() > maximumSize) {
-        rotate();
+    if (file.size() > 0 && file.size() + line.size() > maximumSize &&
+        QDateTime::currentMSecsSinceEpoch() >= rotateAfterMs) {
+        // A file that another program holds without sharing stays where it is; the log grows
+        // past its limit for a while rather than trying again at every line.
+        if (!rotate())
+            rotateAfterMs = QDateTime::currentMSecsSinceEpoch() + RETRY_PAUSE_MS;
         if (!openForAppend())
             return false;
     }
@@ -102,22 +108,22 @@ bool LogFile::openForAppend()
     if (now < retryAfterMs)
         return false;
     QDir().mkpath(QFileInfo(logPath).absolutePath());
-    file.setFileName(logPath);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+    if (openSharedForAppend(file, logPath))
         return true;
     retryAfterMs = now + RETRY_PAUSE_MS;
     return false;
 }
 
-void LogFile::rotate()
+bool LogFile::rotate()
 {
-    // Closed first: Windows renames no open file.
+    // Closed first: Windows renames no open file that was opened without sharing.
     file.close();
     QFile::remove(rotatedPath(fileCount - 1));
     for (int index = fileCount - 2; index >= 0; --index)
         QFile::rename(rotatedPath(index), rotatedPath(index + 1));
     // With a single file the current one is simply started afresh.
     QFile::remove(logPath);
+    return !QFile::exists(logPath);
 }
 
 QString LogFile::rotatedPath(int index) const

@@ -44,7 +44,8 @@ public:
 
 private:
     bool openForAppend();
-    void rotate();
+    // True when the current file has made room for a new one.
+    bool rotate();
     QString rotatedPath(int index) const;
 
     const QString logPath;
@@ -55,4 +56,6 @@ private:
     // After a failed open no new attempt is made before this time (ms since the epoch): a log
     // that cannot be written must not cost a file-system round trip per message.
     qint64 retryAfterMs = 0;
+    // After a rotation that could not move the current file, none before this time.
+    qint64 rotateAfterMs = 0;
 };

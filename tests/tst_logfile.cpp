@@ -36,6 +36,7 @@ private slots:
     void rotationKeepsTheNewestLines_data();
     void rotationKeepsTheNewestLines();
     void unwritableLogDoesNotStopMessages();
+    void rotationWhileAnotherLoaderHoldsTheLog();
 };
 
 // Through the installed handler, as the loader logs: each message is on disk, complete, the
@@ -124,6 +125,27 @@ void LogFileTest::rotationKeepsTheNewestLines()
         const QString number = QString::number(messages - kept + i).rightJustified(5, '0');
         QVERIFY2(lines[i].endsWith(" info m" + number.toUtf8()), lines[i].constData());
     }
+}
+
+// A second loader, turned away by the first, opens the same log before it ends: the first
+// still rotates its log while that one holds it open (Windows keeps an open file from being
+// renamed unless every holder shares it for that).
+void LogFileTest::rotationWhileAnotherLoaderHoldsTheLog()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("loader.log");
+    LogFile first(path, 400, 3);
+    LogFile second(path, 400, 3);
+    QVERIFY(first.write(QtInfoMsg, QStringLiteral("first loader")));
+    QVERIFY(second.write(QtInfoMsg, QStringLiteral("second loader")));
+    for (int i = 0; i < 12; ++i)
+        QVERIFY(first.write(QtInfoMsg, QStringLiteral("m%1").arg(i, 5, 10, QLatin1Char('0'))));
+
+    QVERIFY(QFile::exists(path + ".1"));
+    QVERIFY2(QFileInfo(path).size() <= 400, qPrintable(QString::number(QFileInfo(path).size())));
+    QVERIFY(linesOf(path).last().endsWith(" info m00011"));
+    QVERIFY(linesOf(path + ".1").first().endsWith(" info first loader"));
 }
 
 // A log folder that cannot exist (its place is taken by a file): messages still go on to the
