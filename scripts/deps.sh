@@ -26,7 +26,8 @@ ensure_packages() {
 }
 
 # Everything the loader, its tests and its tools are built from, and Qt's translations that the
-# loader installs for the system's language (its standard buttons in Chinese).
+# loader installs for the system's language (its standard buttons in Chinese). The MinGW-w64
+# compiler builds the sample platform module's Windows launcher.
 BUILD_PACKAGES=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev
@@ -35,6 +36,7 @@ BUILD_PACKAGES=(
     libssl-dev libzstd-dev
     fonts-wqy-microhei fontconfig
     qt6-translations-l10n
+    g++-mingw-w64-x86-64-posix
 )
 # What the tests drive besides the code itself.
 TEST_PACKAGES=(

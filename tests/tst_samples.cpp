@@ -96,9 +96,12 @@ void TestSamples::contents_data()
         QTest::newRow(key) << key
                            << QStringList{QString::fromLatin1(key) + "/about.txt",
                                           QString::fromLatin1(key) + "/lib/sample-data.txt"};
-    QTest::newRow("winx64") << "winx64"
-                            << QStringList{"winx64/about.txt", "winx64/bin/tolvar",
-                                           "winx64/ic_launcher.png", "winx64/lib/sample-data.txt"};
+    // The Windows launcher is there whenever this build could make it.
+    QStringList platformFiles{"winx64/about.txt", "winx64/bin/tolvar", "winx64/ic_launcher.png",
+                              "winx64/lib/sample-data.txt"};
+    if (TOLVAR_SAMPLE_WINDOWS_LAUNCHER)
+        platformFiles.insert(2, "winx64/bin/tolvar.exe");
+    QTest::newRow("winx64") << "winx64" << platformFiles;
 }
 
 void TestSamples::contents()
