@@ -56,8 +56,14 @@ quint64 processStartStamp(qint64 pid)
 bool startDetachedProgram(const QString &program, const QStringList &arguments, qint64 *pid,
                           QString *error)
 {
-    // The program is left for Windows to find from the command line (no application name):
-    // that is the start which adds ".exe" to a path without extension.
+    // Windows adds ".exe" to a program named without extension. Done here, by the same rule,
+    // so that a file of the bare name beside it (a Unix script in a module made for both
+    // systems) is never started instead, as Wine would; the program still sees itself named
+    // as the caller named it. Anything else is left for Windows to find from the command line.
+    std::wstring applicationName;
+    const QString withExtension = program + QStringLiteral(".exe");
+    if (QFileInfo(program).suffix().isEmpty() && QFileInfo(withExtension).isFile())
+        applicationName = QDir::toNativeSeparators(withExtension).toStdWString();
     std::wstring commandLine = windowsCommandLine(program, arguments).toStdWString();
     STARTUPINFOW startup;
     ZeroMemory(&startup, sizeof(startup));
@@ -67,8 +73,9 @@ bool startDetachedProgram(const QString &program, const QStringList &arguments, 
     // A group of its own, so that nothing aimed at the loader's group reaches it, and no
     // console window for a console program: the application shows its own windows.
     const DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr,
-                        nullptr, &startup, &started)) {
+    if (!CreateProcessW(applicationName.empty() ? nullptr : applicationName.c_str(),
+                        commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
+                        &startup, &started)) {
         if (error)
             *error = qt_error_string(int(GetLastError()));
         return false;
