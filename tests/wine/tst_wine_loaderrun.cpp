@@ -252,9 +252,8 @@ LoaderRunResult TestWineLoaderRun::runLoader(bool answerYes)
     QProcessEnvironment environment = prefix->environment();
     environment.insert(LOADER_SERVICE_VARIABLE, ModuleService::current());
     environment.insert("TOLVAR_LAUNCH_LOG", windowsPathOf(launchLogPath));
-    const QHash<QString, QString> shown = display.environment();
-    for (auto it = shown.cbegin(); it != shown.cend(); ++it)
-        environment.insert(it.key(), it.value());
+    // Only the display: the Windows Qt has its own platform plugin.
+    environment.insert("DISPLAY", display.name());
     if (answerYes)
         display.pressEnterIn(PROMPT_TITLE);
 
