@@ -94,6 +94,12 @@ mkdir -p "$2" && copy_prefix "$1" "$2")"),
         } else if (run({QStringLiteral("wineboot"), QStringLiteral("-i")}) != 0) {
             return false;
         }
+        // Windows of their own on the display, not inside Wine's virtual desktop, so that the
+        // prompt can be found by its title and answered. (Wine then waits about two seconds
+        // whenever a window hides, which only costs time.)
+        run({QStringLiteral("reg"), QStringLiteral("delete"),
+             QStringLiteral("HKCU\\Software\\Wine\\Explorer"), QStringLiteral("/v"),
+             QStringLiteral("Desktop"), QStringLiteral("/f")});
         const QStringList users = QDir(prefix + QStringLiteral("/drive_c/users"))
                                       .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
                                       .filter(QRegularExpression(QStringLiteral("^(?!Public$)")));
