@@ -10,6 +10,13 @@
 #include <io.h>
 #include <windows.h>
 
+#include <shellapi.h>
+
+// Not in every MinGW-w64 header set.
+#ifndef ERROR_ELEVATION_REQUIRED
+#define ERROR_ELEVATION_REQUIRED 740L
+#endif
+
 namespace {
 
 // Wide, native and in the "\\?\" form for absolute paths, so that neither a code page nor the
@@ -53,6 +60,42 @@ quint64 processStartStamp(qint64 pid)
     return stamp;
 }
 
+namespace {
+
+// An installer that asks for administrator rights starts only through the shell, which shows
+// Windows' consent prompt first; CreateProcessW refuses it.
+bool startElevated(const QString &program, const std::wstring &applicationName,
+                   const QStringList &arguments, qint64 *pid, QString *error)
+{
+    const std::wstring file = applicationName.empty()
+                                  ? QDir::toNativeSeparators(program).toStdWString()
+                                  : applicationName;
+    // The arguments as the command line has them after the quoted program and its space.
+    const std::wstring parameters =
+        windowsCommandLine(program, arguments).mid(program.size() + 3).toStdWString();
+    SHELLEXECUTEINFOW info;
+    ZeroMemory(&info, sizeof(info));
+    info.cbSize = sizeof(info);
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+    info.lpVerb = L"runas";
+    info.lpFile = file.c_str();
+    info.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    if (!ShellExecuteExW(&info)) {
+        if (error)
+            *error = qt_error_string(int(GetLastError()));
+        return false;
+    }
+    if (info.hProcess) {
+        if (pid)
+            *pid = qint64(GetProcessId(info.hProcess));
+        CloseHandle(info.hProcess);
+    }
+    return true;
+}
+
+} // namespace
+
 bool startDetachedProgram(const QString &program, const QStringList &arguments, qint64 *pid,
                           QString *error)
 {
@@ -76,8 +119,11 @@ bool startDetachedProgram(const QString &program, const QStringList &arguments, 
     if (!CreateProcessW(applicationName.empty() ? nullptr : applicationName.c_str(),
                         commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
                         &startup, &started)) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_ELEVATION_REQUIRED)
+            return startElevated(program, applicationName, arguments, pid, error);
         if (error)
-            *error = qt_error_string(int(GetLastError()));
+            *error = qt_error_string(int(code));
         return false;
     }
     if (pid)
