@@ -45,6 +45,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tolvar-publish"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TOLVAR_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
@@ -56,6 +57,12 @@ int main(int argc, char *argv[])
                        "the loader is built with, to standard output.")
             .arg(moduleKeys().join(QStringLiteral(", "))));
     parser.addHelpOption();
+    // "--version VERSION" names the version being published, so Qt's standard version option
+    // cannot be added whole: the tool's own version answers to "-v", and to "--version" when it
+    // stands alone, where it cannot be a forgotten value.
+    const QCommandLineOption toolVersionOption(
+        QStringLiteral("v"),
+        QStringLiteral("Displays version information (so does --version given alone)."));
     const QCommandLineOption rootOption(
         QStringLiteral("root"), QStringLiteral("The published folder (created if missing)."),
         QStringLiteral("folder"));
@@ -116,7 +123,13 @@ int main(int argc, char *argv[])
     parser.addOption(allowOlderOption);
     parser.addOptions({rootOption, keyOption, versionOption, sourceOption, baseUrlOption,
                        changelogOption, changelogFileOption, openUrlOption});
+    parser.addOption(toolVersionOption);
+    if (QCoreApplication::arguments() ==
+        QStringList{QCoreApplication::arguments().value(0), QStringLiteral("--version")})
+        parser.showVersion();
     parser.process(app);
+    if (parser.isSet(toolVersionOption))
+        parser.showVersion();
 
     if (!parser.positionalArguments().isEmpty()) {
         return refuse(

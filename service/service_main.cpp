@@ -50,6 +50,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tolvar-service"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TOLVAR_VERSION));
     std::signal(SIGPIPE, SIG_IGN); // a reader of our log that went away must not end us
 
     QCommandLineParser parser;
@@ -57,6 +58,7 @@ int main(int argc, char *argv[])
         "Answers /softver/index.php?lib=KEY with appcasts/KEY.json of a published folder and "
         "serves its packages/. Logs one line per request on standard output."));
     parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption rootOption(QStringLiteral("root"),
                                         QStringLiteral("The published folder to serve."),
                                         QStringLiteral("folder"));
