@@ -8,8 +8,10 @@
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    // Before any window exists, so that every standard button reads in the user's language.
+    // Before any window exists, so that every standard button and the loader's own texts read
+    // in the user's language.
     installQtTranslations(app);
+    installLoaderTranslations(app);
     // Everything the loader logs from here on also lands in a file a user can send; on Windows
     // the standard error stream of a GUI program goes nowhere.
     LogFile log(

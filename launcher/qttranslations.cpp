@@ -21,3 +21,16 @@ QString installQtTranslations(QCoreApplication &app, const QLocale &locale)
     }
     return QString();
 }
+
+QString installLoaderTranslations(QCoreApplication &app, const QLocale &locale)
+{
+    auto *translator = new QTranslator(&app);
+    // Tries e.g. tolvar_zh_CN.qm, then tolvar_zh.qm, which serves every Chinese system.
+    if (translator->load(locale, QStringLiteral("tolvar"), QStringLiteral("_"),
+                         QStringLiteral(":/translations")) &&
+        QCoreApplication::installTranslator(translator)) {
+        return translator->filePath();
+    }
+    delete translator;
+    return QString();
+}

@@ -15,3 +15,10 @@ class QCoreApplication;
 // the file installed, or an empty string when neither place has one for the language; Qt's
 // texts then stay in English.
 QString installQtTranslations(QCoreApplication &app, const QLocale &locale = QLocale::system());
+
+// Installs the loader's own translations for `locale`'s UI languages (translations/*.ts, built
+// into the program), so that the texts its windows show in English in the source (the
+// credentials dialog, the no-update notice, the download window's units) read in the user's
+// language beside the Chinese ones. Returns the file installed, or an empty string when the
+// loader has none for the language; its texts then stay as written.
+QString installLoaderTranslations(QCoreApplication &app, const QLocale &locale = QLocale::system());

@@ -7,9 +7,11 @@
 // no-update notice), a download that streams slowly (the download window mid-transfer) and one
 // behind HTTP authentication (the credentials dialog). Each dialog is drawn and then answered
 // the way a person would, so that the code under it runs on to its end. Qt's own texts (the
-// standard buttons) are in the system's language, as the loader installs them; under
-// LANG=zh_CN.UTF-8 they read in Chinese. The program keeps a temporary home folder of its own
-// and sends nothing anywhere but its own servers on 127.0.0.1.
+// standard buttons) and the loader's texts written in English are in the system's language, as
+// the loader installs them; under LANG=zh_CN.UTF-8 they read in Chinese. Beside each picture,
+// NAME.txt lists the texts the window shows, one per line, for a check that needs no eyes. The
+// program keeps a temporary home folder of its own and sends nothing anywhere but its own servers
+// on 127.0.0.1.
 #include "AuthenticateDialog.h"
 #include "Downloader.h"
 #include "Updater.h"
@@ -22,11 +24,14 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QProgressBar>
+#include <QSaveFile>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QTextStream>
 #include <QTimer>
 
@@ -61,11 +66,41 @@ bool waitUntil(const std::function<bool()> &done)
     return true;
 }
 
+// The texts `window` shows: its title and those of its visible labels, buttons and progress
+// bar, rich text as the words it shows.
+QStringList shownTexts(QWidget *window)
+{
+    QStringList texts{window->windowTitle()};
+    const QList<QWidget *> widgets = window->findChildren<QWidget *>();
+    for (QWidget *widget : widgets) {
+        if (!widget->isVisibleTo(window))
+            continue;
+        if (auto *label = qobject_cast<QLabel *>(widget)) {
+            QTextDocument document;
+            document.setHtml(label->text());
+            texts << (Qt::mightBeRichText(label->text()) ? document.toPlainText() : label->text());
+        } else if (auto *button = qobject_cast<QAbstractButton *>(widget)) {
+            texts << button->text();
+        } else if (auto *bar = qobject_cast<QProgressBar *>(widget); bar && bar->isTextVisible()) {
+            texts << bar->text();
+        }
+    }
+    texts.removeAll(QString());
+    return texts;
+}
+
 bool save(QWidget *window, const QString &path)
 {
     QCoreApplication::processEvents();
     if (!window->grab().save(path, "PNG")) {
         err() << "cannot write " << path << Qt::endl;
+        return false;
+    }
+    QSaveFile texts(path.chopped(QStringLiteral(".png").size()) + QStringLiteral(".txt"));
+    const QByteArray listed = shownTexts(window).join(QLatin1Char('\n')).toUtf8() + '\n';
+    if (!texts.open(QIODevice::WriteOnly) || texts.write(listed) != listed.size() ||
+        !texts.commit()) {
+        err() << "cannot write " << texts.fileName() << Qt::endl;
         return false;
     }
     err() << "drew " << path << Qt::endl;
@@ -174,6 +209,7 @@ int main(int argc, char *argv[])
         qunsetenv(proxy);
     QApplication app(argc, argv);
     installQtTranslations(app);
+    installLoaderTranslations(app);
     const QStringList args = app.arguments();
     if (args.size() != 3) {
         err() << "usage: render_windows <output folder> <launcher icon.png>" << Qt::endl;

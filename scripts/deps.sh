@@ -25,12 +25,14 @@ ensure_packages() {
     return "$status"
 }
 
-# Everything the loader, its tests and its tools are built from, and Qt's translations that the
-# loader installs for the system's language (its standard buttons in Chinese). The MinGW-w64
-# compiler builds the sample platform module's Windows launcher.
+# Everything the loader, its tests and its tools are built from, Qt's translations that the
+# loader installs for the system's language (its standard buttons in Chinese), and Qt's
+# translation tools that build the loader's own (translations/*.ts). The MinGW-w64 compiler
+# builds the sample platform module's Windows launcher.
 BUILD_PACKAGES=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev
+    qt6-tools-dev qt6-l10n-tools
     libquazip1-qt6-dev zlib1g-dev
     qt6-httpserver-dev qt6-websockets-dev
     libssl-dev libzstd-dev

@@ -1,14 +1,17 @@
 // Runs the window renderer as a reviewer would (on a virtual X display when Xvfb is installed,
 // off screen otherwise), once on an English system and once on a Chinese one, and checks that
 // each picture it leaves in the build folder is a drawn window rather than an empty or failed
-// grab, and that the Chinese system's message boxes differ from the English ones (Qt's own
-// button texts are translated there).
+// grab, that the Chinese system's message boxes differ from the English ones (Qt's own
+// button texts are translated there), and that no English word a translation could replace
+// stays on the Chinese system's windows.
 #include "sanitizerenvironment.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
 #include <QtTest>
@@ -90,17 +93,22 @@ void TestRenderWindows::picture_data()
     QTest::addColumn<QSize>("exactSize");
     // Whether Qt's standard buttons appear, which read differently on the Chinese system.
     QTest::addColumn<bool>("standardButtons");
+    // English words the window shows on a Chinese system that come from data, not from the
+    // loader's texts: the vendor's web address, the changelog the service sent.
+    QTest::addColumn<QStringList>("dataWords");
 
-    QTest::newRow("launcher window")
-        << "launcher-window.png" << QSize(500, 250) << QSize(500, 250) << false;
+    QTest::newRow("launcher window") << "launcher-window.png" << QSize(500, 250) << QSize(500, 250)
+                                     << false << QStringList{"www", "tolvar", "example"};
     QTest::newRow("start-failure question")
-        << "start-failure-question.png" << QSize(200, 80) << QSize() << true;
-    QTest::newRow("update prompt") << "update-prompt.png" << QSize(250, 120) << QSize() << true;
+        << "start-failure-question.png" << QSize(200, 80) << QSize() << true << QStringList();
+    QTest::newRow("update prompt") << "update-prompt.png" << QSize(250, 120) << QSize() << true
+                                   << QStringList{"Smaller", "package", "fonts", "load", "faster"};
     QTest::newRow("no-update notice")
-        << "no-update-notice.png" << QSize(250, 80) << QSize() << true;
-    QTest::newRow("download window") << "download-window.png" << QSize(300, 80) << QSize() << false;
+        << "no-update-notice.png" << QSize(250, 80) << QSize() << true << QStringList();
+    QTest::newRow("download window")
+        << "download-window.png" << QSize(300, 80) << QSize() << false << QStringList();
     QTest::newRow("credentials dialog")
-        << "credentials-dialog.png" << QSize(200, 100) << QSize() << false;
+        << "credentials-dialog.png" << QSize(200, 100) << QSize() << false << QStringList();
 }
 
 void TestRenderWindows::picture()
@@ -109,6 +117,7 @@ void TestRenderWindows::picture()
     QFETCH(QSize, minimumSize);
     QFETCH(QSize, exactSize);
     QFETCH(bool, standardButtons);
+    QFETCH(QStringList, dataWords);
 
     QList<QImage> images;
     for (const QDir &folder : {output, chineseOutput}) {
@@ -130,6 +139,24 @@ void TestRenderWindows::picture()
     }
     if (standardButtons)
         QVERIFY2(images.at(0) != images.at(1), "the standard buttons were not translated");
+
+    // The texts the Chinese system's window shows, as the renderer listed them beside it.
+    QFile listed(chineseOutput.filePath(QString(fileName).replace(".png", ".txt")));
+    QVERIFY2(listed.open(QIODevice::ReadOnly), qPrintable(listed.fileName()));
+    const QString texts = QString::fromUtf8(listed.readAll());
+    QVERIFY(!texts.trimmed().isEmpty());
+    // What stays English whatever the language: the product's name and the fixed title's
+    // "Loader", and the units of sizes.
+    const QStringList kept = QStringList{"tolvar", "Loader", "KB", "MB"} + dataWords;
+    QStringList english;
+    QRegularExpressionMatchIterator words =
+        QRegularExpression(QStringLiteral("[A-Za-z]{2,}")).globalMatch(texts);
+    while (words.hasNext()) {
+        const QString word = words.next().captured();
+        if (!kept.contains(word))
+            english << word;
+    }
+    QVERIFY2(english.isEmpty(), qPrintable(english.join(' ') + QStringLiteral("\n") + texts));
 }
 
 QTEST_GUILESS_MAIN(TestRenderWindows)
