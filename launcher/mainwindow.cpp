@@ -3,6 +3,7 @@
 #include "buildsettings.h"
 #include "deltainstaller.h"
 #include "fileutils.h"
+#include "frontdoor.h"
 #include "launchcommand.h"
 #include "launchedapplication.h"
 #include "moduletable.h"
@@ -13,6 +14,7 @@
 #include <UpdaterRegistry.h>
 #include <VersionCompare.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
@@ -33,6 +35,9 @@ const QString forceMarker = QStringLiteral("force");
 const QString markerFileName = QStringLiteral("run.locked");
 // In the user data folder: one loader at a time works on the folders below it.
 const QString LOCK_FILE_NAME = QStringLiteral("loader.lock");
+// How long a second loader waits for the running one to take its request, and again for its
+// answer; a loader busy unpacking may not answer at once, and the request still reaches it.
+constexpr int FRONT_DOOR_TIMEOUT_MS = 3000;
 
 // Left beside a module's folder from the moment its package is unpacked until the ledger
 // records the new version. A run stopped in between (killed, crashed, power cut) leaves a
@@ -106,6 +111,55 @@ bool MainWindow::takeSingleRunLock()
     qWarning() << "无法创建锁文件" << lockPath;
     singleRunLock.reset();
     return true;
+}
+
+void MainWindow::askRunningLoaderToComeForward()
+{
+    // The user who started the loader again is looking for it: the running one shows itself
+    // instead of this start ending unseen.
+    const FrontDoor::Knock knock =
+        FrontDoor::askToComeForward(FrontDoor::nameFor(userDataPath), FRONT_DOOR_TIMEOUT_MS);
+    if (knock.answered)
+        qDebug() << "已请运行中的安装器显示到最前";
+    else
+        qWarning() << "运行中的安装器没有回应" << knock.reason;
+}
+
+void MainWindow::answerLaterLoaders()
+{
+    auto *door = new FrontDoor(this);
+    connect(door, &FrontDoor::comeForwardRequested, this, &MainWindow::comeToFront);
+    if (!door->open(FrontDoor::nameFor(userDataPath), singleRunLock && singleRunLock->isLocked()))
+        qWarning() << "无法接收其他安装器的请求" << door->errorString();
+}
+
+void MainWindow::comeToFront()
+{
+    // What the user waits on comes last, so it ends on top: this window, then the other
+    // windows (a download), then an open question (a prompt, a credentials dialog).
+    QList<QWidget *> windows;
+    if (isVisible())
+        windows << this;
+    const QList<QWidget *> topLevels = QApplication::topLevelWidgets();
+    for (QWidget *widget : topLevels) {
+        const Qt::WindowType type = widget->windowType();
+        if (widget != this && widget->isVisible() && type != Qt::Popup && type != Qt::ToolTip &&
+            widget != QApplication::activeModalWidget())
+            windows << widget;
+    }
+    if (QWidget *modal = QApplication::activeModalWidget(); modal && modal->isVisible())
+        windows << modal;
+    for (QWidget *window : std::as_const(windows)) {
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+        window->raise();
+    }
+    if (windows.isEmpty()) {
+        qDebug() << "另一个安装器启动, 尚无窗口可显示";
+        return;
+    }
+    windows.last()->activateWindow();
+    qDebug() << "另一个安装器启动, 显示到最前" << windows.last()->metaObject()->className()
+             << windows.last()->windowTitle();
 }
 
 bool MainWindow::applicationStillRuns()
@@ -246,9 +300,11 @@ void MainWindow::runStartupSequence()
         return;
     qDebug() << "用户目录" << userModulePath;
     if (!takeSingleRunLock()) {
+        askRunningLoaderToComeForward();
         endWithoutRunning();
         return;
     }
+    answerLaterLoaders();
     // An install stopped half-way (killed, crashed, power cut), from a full package or a delta,
     // is finished, or its staging discarded, before anything looks at the modules; its versions
     // are recorded below.

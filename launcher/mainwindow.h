@@ -54,6 +54,9 @@ private:
     void setStatusText(const QString &text);
     void runStartupSequence();
     bool takeSingleRunLock();
+    void askRunningLoaderToComeForward();
+    void answerLaterLoaders();
+    void comeToFront();
     bool applicationStillRuns();
     void endWithoutRunning();
     void recordRecoveredInstalls(const QList<InstallRecord> &recovered);

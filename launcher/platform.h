@@ -58,3 +58,14 @@ class QFile;
 // file from being renamed, and a second loader writing the same log would stop the first from
 // rotating it.
 bool openSharedForAppend(QFile &file, const QString &path);
+
+// Where a local socket (QLocalServer) named `baseName` lives so that only this user's
+// processes meet at it. Windows: a pipe of that name, whose access list the server restricts.
+// Unix: the socket file in the user's runtime folder (XDG_RUNTIME_DIR, which only the user may
+// enter) when there is one and the path fits a socket address; else the bare name, which Qt
+// places in the temporary folder.
+QString privateLocalSocketName(const QString &baseName);
+
+// Lets whichever process asks next bring its window to the front. Windows grants the
+// foreground only to the process the user interacted with last; elsewhere nothing to do.
+void allowOtherProcessToTakeForeground();

@@ -1,7 +1,9 @@
 #include "platform.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QList>
 
 #include <cerrno>
@@ -133,3 +135,16 @@ bool openSharedForAppend(QFile &file, const QString &path)
     file.setFileName(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
 }
+
+QString privateLocalSocketName(const QString &baseName)
+{
+    const QString runtimeFolder = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    // A socket address holds at most 108 bytes, its final NUL included.
+    constexpr int MAX_SOCKET_PATH = 100;
+    if (runtimeFolder.isEmpty() || !QFileInfo(runtimeFolder).isDir())
+        return baseName;
+    const QString path = QDir(runtimeFolder).absoluteFilePath(baseName);
+    return QFile::encodeName(path).size() <= MAX_SOCKET_PATH ? path : baseName;
+}
+
+void allowOtherProcessToTakeForeground() {}

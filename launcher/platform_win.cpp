@@ -173,3 +173,13 @@ bool openSharedForAppend(QFile &file, const QString &path)
     _close(descriptor);
     return false;
 }
+
+QString privateLocalSocketName(const QString &baseName)
+{
+    return baseName;
+}
+
+void allowOtherProcessToTakeForeground()
+{
+    AllowSetForegroundWindow(ASFW_ANY);
+}
