@@ -218,6 +218,31 @@ void TestDemoRun::run()
                  qPrintable(ledgerText));
     QCOMPARE(output.contains(QStringLiteral("An update prompt appeared; answered Yes")),
              answersPrompt);
+    // Only a run that fetched something and left nothing over is followed by one with nothing
+    // new to fetch.
+    QCOMPARE(output.contains(QStringLiteral("Run again to see a start with nothing new to fetch")),
+             !installed.isEmpty() && refused.isEmpty());
+
+    // Every address the demo prints names the port its service listens on; the one it was
+    // asked for appears only in the word that it was taken.
+    const QString inUse = QStringLiteral("http://127.0.0.1:%1/").arg(listening.captured(1));
+    int downloadLines = 0;
+    for (const QString &line : lines) {
+        if (line.contains(QStringLiteral("http://127.0.0.1:")))
+            QVERIFY2(line.contains(inUse), qPrintable(line));
+        if (line.startsWith(QStringLiteral("  download ") + inUse + QStringLiteral("packages/")))
+            ++downloadLines;
+    }
+    QVERIFY2(downloadLines >= MODULE_KEYS.size(), qPrintable(output));
+    // The demo's public key is printed with what it is, never bare.
+    QFile publicKey(buildDir() + QStringLiteral("/demo-key/vendor.pub"));
+    QVERIFY(publicKey.open(QIODevice::ReadOnly));
+    const QString key = QString::fromUtf8(publicKey.readAll()).trimmed();
+    QVERIFY(!key.isEmpty());
+    QCOMPARE(lines.filter(key).size(), 1);
+    QVERIFY2(lines.filter(key).first().startsWith(
+                 QStringLiteral("The demo's package signing key (public half")),
+             qPrintable(output));
     if (!refused.isEmpty()) {
         // Nothing of the refused package was unpacked, and every version stayed.
         QVERIFY(!QFileInfo::exists(userDataPath() + QStringLiteral("/assets/") + refused));
