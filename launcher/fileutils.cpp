@@ -1,5 +1,7 @@
 #include "fileutils.h"
 
+#include <FileLinks.h>
+
 #include <QDebug>
 #include <QDir>
 #include <QDirIterator>
@@ -56,12 +58,25 @@ bool copyDirectoryWithIterator(const QString &source, const QString &target, boo
 
 QString readTextFileToString(const QString &path)
 {
+    return readTextFileToString(path, -1);
+}
+
+QString readTextFileToString(const QString &path, qint64 maximumBytes, bool *cut)
+{
+    if (cut)
+        *cut = false;
     // Not Qt's text mode: it drops every CR, a lone one too, which the ledger counts as a line
     // break. Only CR LF becomes LF, as a Windows text-mode read gives it.
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return QString();
-    QTextStream in(&file);
+    QByteArray bytes = maximumBytes < 0 ? file.readAll() : file.read(maximumBytes + 1);
+    if (maximumBytes >= 0 && bytes.size() > maximumBytes) {
+        bytes.truncate(maximumBytes);
+        if (cut)
+            *cut = true;
+    }
+    QTextStream in(&bytes, QIODevice::ReadOnly);
     in.setEncoding(QStringConverter::Utf8);
     in.setAutoDetectUnicode(true);
     QString text = in.readAll();
@@ -73,9 +88,10 @@ bool saveTextFile(const QString &path, const QString &text)
 {
     // The ledger and the start-failure marker pass through here: writing into a temporary file
     // that replaces the old one only when complete means a crash, a kill or a full disk leaves
-    // the previous content instead of a torn file.
+    // the previous content instead of a torn file. QSaveFile writes through a link to what it
+    // points at; a link planted at the file's place goes first.
     QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Text)) {
+    if (FileLinks::removeLink(path) && file.open(QIODevice::WriteOnly | QIODevice::Text)) {
         QTextStream out(&file);
         out.setEncoding(QStringConverter::Utf8);
         out.setGenerateByteOrderMark(false);

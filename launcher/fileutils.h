@@ -17,10 +17,14 @@ bool copyDirectoryWithIterator(const QString &source, const QString &target, boo
 // The whole text of a file (UTF-8 unless a byte-order mark says otherwise, CR LF as LF, a
 // lone CR kept), or an empty string when it cannot be opened.
 QString readTextFileToString(const QString &path);
+// The same for at most the first `maximumBytes` bytes of the file (all when negative); `cut`
+// tells whether the file held more.
+QString readTextFileToString(const QString &path, qint64 maximumBytes, bool *cut = nullptr);
 
 // Replaces the file with `text` in UTF-8 without a byte-order mark, line breaks in the
-// platform's form. The old file stays whole until the new one is complete. False with the
-// warning "无法打开文件:" when the file cannot be written; parent folders are not created.
+// platform's form. The old file stays whole until the new one is complete. A link at the
+// file's place is removed, never written through. False with the warning "无法打开文件:" when
+// the file cannot be written; parent folders are not created.
 bool saveTextFile(const QString &path, const QString &text);
 
 // True if the file already holds exactly the bytes saveTextFile would write for `text`, so a

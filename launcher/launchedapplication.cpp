@@ -2,6 +2,8 @@
 
 #include "platform.h"
 
+#include <FileLinks.h>
+
 #include <QByteArray>
 #include <QFile>
 #include <QList>
@@ -25,7 +27,8 @@ bool record(const QString &userModulePath, qint64 pid)
 {
     const QString path = recordPath(userModulePath);
     const quint64 stamp = processStartStamp(pid);
-    if (stamp != 0) {
+    // QSaveFile would write through a link planted at the record's place.
+    if (stamp != 0 && FileLinks::removeLink(path)) {
         QSaveFile file(path);
         const QByteArray text = QByteArray::number(pid) + ' ' + QByteArray::number(stamp) + '\n';
         if (file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit())

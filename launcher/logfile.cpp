@@ -2,10 +2,14 @@
 
 #include "platform.h"
 
+#include <FileLinks.h>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <QScopedValueRollback>
+#include <QStringList>
 
 #include <cstdio>
 
@@ -107,9 +111,30 @@ bool LogFile::openForAppend()
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     if (now < retryAfterMs)
         return false;
-    QDir().mkpath(QFileInfo(logPath).absolutePath());
-    if (openSharedForAppend(file, logPath))
+    // The log's folder and file are ours: a link planted at either place would carry every
+    // line to where it points. Such a link is removed; what is said about it here goes to the
+    // previous handler only (this log's lock is held), and into the log once it is open.
+    const QString folder = QFileInfo(logPath).absolutePath();
+    QStringList removedLinks;
+    bool linkStays = false;
+    {
+        const QScopedValueRollback<bool> notIntoThisLog(insideHandler, true);
+        for (const QString &path : {folder, logPath}) {
+            if (!FileLinks::isLink(QFileInfo(path)))
+                continue;
+            if (FileLinks::removeLink(path))
+                removedLinks.append(path);
+            else
+                linkStays = true;
+        }
+    }
+    QDir().mkpath(folder);
+    if (!linkStays && openSharedForAppend(file, logPath)) {
+        for (const QString &path : std::as_const(removedLinks))
+            file.write(formatLine(QDateTime::currentDateTimeUtc(), QtWarningMsg,
+                                  QStringLiteral("移除外来链接 ") + path));
         return true;
+    }
     retryAfterMs = now + RETRY_PAUSE_MS;
     return false;
 }

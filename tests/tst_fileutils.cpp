@@ -3,7 +3,13 @@
 // failures come from things in the way rather than from permissions, except where a case
 // drops its privileges on purpose.
 #include "fileutils.h"
+#include "launchedapplication.h"
+#include "logfile.h"
 #include "patience.h"
+
+#include <FileLinks.h>
+#include <ResumeRecord.h>
+#include <SavedPackages.h>
 
 #include <QDir>
 #include <QFile>
@@ -104,7 +110,12 @@ int saveLargeTextAndExit(const QString &path, qsizetype length)
     return saved ? 0 : 1;
 }
 
+// Writes one of the loader's own files below the user's folder `root`.
+using OwnFileWrite = std::function<void(const QString &root)>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(OwnFileWrite)
 
 class TestFileUtils : public QObject
 {
@@ -136,6 +147,9 @@ private slots:
     void updateTimesTopLevelOnly();
     void updateTimesMissingFolder();
     void updateTimesReadOnlyFile();
+
+    void writesReplacePlantedLinks_data();
+    void writesReplacePlantedLinks();
 
 private:
     QTemporaryDir temp;
@@ -541,6 +555,83 @@ void TestFileUtils::updateTimesReadOnlyFile()
     });
     QVERIFY2(failedStep != 100, "could not switch to the user nobody");
     QCOMPARE(failedStep, 0);
+}
+
+void TestFileUtils::writesReplacePlantedLinks_data()
+{
+    QTest::addColumn<QString>("place"); // below the user's folder, where the link is planted
+    QTest::addColumn<bool>("toFolder"); // the link points at a folder instead of a file
+    QTest::addColumn<OwnFileWrite>("write");
+
+    QTest::newRow("ledger") << "assets/ver.z" << false << OwnFileWrite([](const QString &root) {
+        QVERIFY(saveTextFile(root + "/assets/ver.z", "loader,1.0.7\n"));
+    });
+    QTest::newRow("start-failure marker")
+        << "assets/run.locked" << false << OwnFileWrite([](const QString &root) {
+               QVERIFY(saveTextFile(root + "/assets/run.locked", "first"));
+           });
+    QTest::newRow("run record") << "assets/run.process" << false
+                                << OwnFileWrite([](const QString &root) {
+                                       QVERIFY(LaunchedApplication::record(
+                                           root + "/assets", QCoreApplication::applicationPid()));
+                                   });
+    const OwnFileWrite logLine = [](const QString &root) {
+        LogFile log(LogFile::defaultPath(root));
+        QVERIFY(log.write(QtInfoMsg, "a line"));
+    };
+    QTest::newRow("log file") << "logs/loader.log" << false << logLine;
+    QTest::newRow("log folder") << "logs" << true << logLine;
+    QTest::newRow("resume record")
+        << "Downloads/fonts.zip.part.tolvar-resume" << false
+        << OwnFileWrite([](const QString &root) {
+               ResumeRecord record;
+               record.address = "http://127.0.0.1/fonts.zip";
+               record.validator = "\"v1\"";
+               record.validatorIsEtag = true;
+               record.bytesWritten = 1;
+               record.created = QDateTime::currentDateTimeUtc();
+               QVERIFY(record.save(root + "/Downloads/fonts.zip.part.tolvar-resume"));
+           });
+    QTest::newRow("saved-packages record")
+        << "Downloads/.tolvar-saved" << false << OwnFileWrite([](const QString &root) {
+               QVERIFY(writeFile(root + "/Downloads/fonts.zip", "package"));
+               SavedPackages::remember(root + "/Downloads", "fonts.zip",
+                                       root + "/Downloads/fonts.zip");
+           });
+}
+
+// A link planted where the loader keeps a file (or the folder of its log) of its own is removed,
+// with a log line; what it points at stays as it was, and the loader's file takes its place.
+void TestFileUtils::writesReplacePlantedLinks()
+{
+    QFETCH(QString, place);
+    QFETCH(bool, toFolder);
+    QFETCH(OwnFileWrite, write);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString root = dir.filePath("Tolvar");
+    const QString outside = dir.filePath("outside");
+    QVERIFY(QDir().mkpath(outside));
+    QVERIFY(QDir().mkpath(root + "/assets"));
+    QVERIFY(QDir().mkpath(root + "/logs"));
+    QVERIFY(QDir().mkpath(root + "/Downloads"));
+    QVERIFY(writeFile(outside + "/victim.txt", "not the loader's"));
+    const QString link = root + '/' + place;
+    QDir(link).removeRecursively();
+    QVERIFY(QFile::link(toFolder ? outside : outside + "/victim.txt", link));
+    const QStringList before = treeOf(outside);
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^移除外来链接 "));
+    write(root);
+    if (QTest::currentTestFailed())
+        return;
+
+    QCOMPARE(treeOf(outside), before);
+    QCOMPARE(readFile(outside + "/victim.txt"), QByteArray("not the loader's"));
+    const QFileInfo written(link);
+    QVERIFY(!FileLinks::isLink(written));
+    QVERIFY(toFolder ? written.isDir() : written.size() > 0);
 }
 
 int main(int argc, char *argv[])

@@ -1,5 +1,7 @@
 #include "ResumeRecord.h"
 
+#include "FileLinks.h"
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -64,8 +66,9 @@ bool ResumeRecord::save(const QString &path) const
     object.insert(QLatin1String("total"), double(totalSize));
     object.insert(QLatin1String("written"), double(bytesWritten));
     object.insert(QLatin1String("created"), created.toUTC().toString(Qt::ISODateWithMs));
+    // QSaveFile would write through a link planted at the record's place.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!FileLinks::removeLink(path) || !file.open(QIODevice::WriteOnly))
         return false;
     file.write(QJsonDocument(object).toJson(QJsonDocument::Compact));
     return file.commit();

@@ -1,5 +1,6 @@
 #include "SavedPackages.h"
 
+#include "FileLinks.h"
 #include "SaveLeftovers.h"
 
 #include <QDir>
@@ -76,7 +77,7 @@ void store(const QString &folder, const QList<Entry> &entries)
         array.append(object);
     }
     QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly)) {
+    if (FileLinks::removeLink(path) && file.open(QIODevice::WriteOnly)) {
         file.write(QJsonDocument(array).toJson(QJsonDocument::Compact));
         file.commit();
     }
@@ -93,6 +94,11 @@ QList<Entry> current(const QString &folder, const QString &except)
 }
 
 } // namespace
+
+QString defaultFolder()
+{
+    return QDir::homePath() + QStringLiteral("/Downloads");
+}
 
 QString recordName()
 {

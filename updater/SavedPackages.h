@@ -8,6 +8,10 @@
 // modification time are still those it had when it was saved.
 namespace SavedPackages {
 
+// The folder packages are saved in unless their owner names another: "Downloads" in the
+// user's home folder.
+QString defaultFolder();
+
 // The record's file name inside the download folder.
 QString recordName();
 
