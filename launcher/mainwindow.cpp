@@ -8,17 +8,22 @@
 #include "launchedapplication.h"
 #include "moduletable.h"
 #include "packageinstaller.h"
+#include "platform.h"
 #include "stagedinstall.h"
 #include "ui_mainwindow.h"
 
+#include <FileLinks.h>
+#include <SavedPackages.h>
 #include <UpdaterRegistry.h>
 #include <VersionCompare.h>
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFont>
 #include <QGuiApplication>
 #include <QLabel>
@@ -28,6 +33,10 @@
 #include <QRect>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QSysInfo>
+#include <QTimer>
+
+#include <cstdlib>
 
 namespace {
 
@@ -38,6 +47,35 @@ const QString LOCK_FILE_NAME = QStringLiteral("loader.lock");
 // How long a second loader waits for the running one to take its request, and again for its
 // answer; a loader busy unpacking may not answer at once, and the request still reaches it.
 constexpr int FRONT_DOOR_TIMEOUT_MS = 3000;
+// The holder of the lock gives it the current time this often while it runs. A lock whose
+// time is further than the bound from now, either way (another machine's clock), has no live
+// loader behind it, wherever that loader ran: one on another machine (a synced or redirected
+// Documents folder, a restored backup, a cloned machine) cannot be asked whether it runs.
+constexpr int LOCK_REFRESH_MS = 60 * 1000;
+constexpr qint64 STALE_LOCK_MS = 10 * 60 * 1000;
+
+// Whether a lock that Qt's own check (its process on this machine has gone) keeps is
+// nevertheless nobody's: not refreshed within the bound, and not held by a process that runs
+// here under the recorded id (a holder whose refreshes are held up by a long step).
+bool isAbandonedLock(const QString &lockPath, qint64 pid, const QString &host)
+{
+    const QDateTime refreshed = QFileInfo(lockPath).lastModified();
+    if (refreshed.isValid() &&
+        std::llabs(refreshed.msecsTo(QDateTime::currentDateTime())) <= STALE_LOCK_MS)
+        return false;
+    return host.compare(QSysInfo::machineHostName(), Qt::CaseInsensitive) != 0 ||
+           processStartStamp(pid) == 0;
+}
+
+// Made empty just before a package's files are unpacked, see unrecordedMarkerPath.
+void markUnrecorded(const QString &markerPath)
+{
+    // Opening for writing would empty whatever a link planted at the marker's place points at.
+    if (!FileLinks::removeLink(markerPath))
+        return;
+    QFile unrecorded(markerPath);
+    unrecorded.open(QIODevice::WriteOnly);
+}
 
 // Left beside a module's folder from the moment its package is unpacked until the ledger
 // records the new version. A run stopped in between (killed, crashed, power cut) leaves a
@@ -88,16 +126,25 @@ bool MainWindow::takeSingleRunLock()
 {
     const QString lockPath = userDataPath + QLatin1Char('/') + LOCK_FILE_NAME;
     singleRunLock = std::make_unique<QLockFile>(lockPath);
-    // A run with slow downloads can take many minutes, so age alone never makes the lock
-    // stale; a lock whose process has gone (a crash, a power cut) is taken over.
+    // A run with slow downloads can take many minutes, so Qt's own age rule, which would take
+    // the lock from a loader that runs, is off: Qt takes over a lock whose process has gone
+    // from this machine (a crash, a power cut), isAbandonedLock one left unrefreshed.
     singleRunLock->setStaleLockTime(0);
-    if (singleRunLock->tryLock(0))
+    if (singleRunLock->tryLock(0)) {
+        keepRefreshingLock(lockPath);
         return true;
+    }
     qint64 pid = 0;
     QString host;
     QString application;
     if (singleRunLock->error() == QLockFile::LockFailedError &&
         singleRunLock->getLockInfo(&pid, &host, &application)) {
+        if (isAbandonedLock(lockPath, pid, host) && singleRunLock->removeStaleLockFile() &&
+            singleRunLock->tryLock(0)) {
+            qWarning() << "接管过期的锁文件" << lockPath << "主机:" << host << "进程:" << pid;
+            keepRefreshingLock(lockPath);
+            return true;
+        }
         qWarning() << "安装器已在运行" << lockPath << "进程:" << pid;
         singleRunLock.reset();
         return false;
@@ -106,8 +153,10 @@ bool MainWindow::takeSingleRunLock()
     // every later loader out, or the file cannot be written (a full disk, no rights). Neither
     // says anything about another loader, so the run goes on, without the lock if need be.
     if (singleRunLock->error() == QLockFile::LockFailedError &&
-        singleRunLock->removeStaleLockFile() && singleRunLock->tryLock(0))
+        singleRunLock->removeStaleLockFile() && singleRunLock->tryLock(0)) {
+        keepRefreshingLock(lockPath);
         return true;
+    }
     qWarning() << "无法创建锁文件" << lockPath;
     singleRunLock.reset();
     return true;
@@ -162,12 +211,17 @@ void MainWindow::comeToFront()
              << windows.last()->windowTitle();
 }
 
+void MainWindow::keepRefreshingLock(const QString &lockPath)
+{
+    auto *refresh = new QTimer(this);
+    connect(refresh, &QTimer::timeout, this, [lockPath] { refreshFileTime(lockPath); });
+    refresh->start(LOCK_REFRESH_MS);
+}
+
 bool MainWindow::applicationStillRuns()
 {
-    // Only the marker says the application may still be coming up; without it the marker
-    // handling does nothing that could disturb a running application.
-    if (!QFile::exists(userModulePath + QLatin1Char('/') + markerFileName))
-        return false;
+    // With or without the start-failure marker (an application that has come up may remove
+    // it), the recorded application's folders are not changed under it.
     const qint64 pid = LaunchedApplication::runningProcess(userModulePath);
     if (pid == 0)
         return false;
@@ -305,10 +359,18 @@ void MainWindow::runStartupSequence()
         return;
     }
     answerLaterLoaders();
+    // An application started by an earlier run that still runs is left alone: nothing under
+    // it is changed, not even an interrupted install finished, and no second copy of it is
+    // started.
+    if (applicationStillRuns()) {
+        endWithoutRunning();
+        return;
+    }
     // An install stopped half-way (killed, crashed, power cut), from a full package or a delta,
     // is finished, or its staging discarded, before anything looks at the modules; its versions
     // are recorded below.
-    const QList<InstallRecord> recovered = StagedInstall::recoverInterrupted(userModulePath);
+    const QList<InstallRecord> recovered =
+        StagedInstall::recoverInterrupted(userModulePath, SavedPackages::defaultFolder());
 
     appDirPath = QCoreApplication::applicationDirPath();
     const QString shippedModulePath = appDirPath + QStringLiteral("/assets");
@@ -320,16 +382,10 @@ void MainWindow::runStartupSequence()
     initialTasks = taskTemplate;
 
     setStatusText(QStringLiteral("检查库文件..."));
-    applyLedger(tasks, readTextFileToString(userModulePath + QLatin1Char('/') +
-                                            QLatin1String(LEDGER_FILE_NAME)));
+    applyLedger(
+        tasks, readLedgerFile(userModulePath + QLatin1Char('/') + QLatin1String(LEDGER_FILE_NAME)));
     recordRecoveredInstalls(recovered);
     iconPath = userModulePath + QLatin1Char('/') + platformKey + QStringLiteral("/ic_launcher.png");
-    // An application started by an earlier run that still runs is left alone: its runtime is
-    // not deleted under it, and no second copy of it is started.
-    if (applicationStillRuns()) {
-        endWithoutRunning();
-        return;
-    }
     handleStartFailureMarker();
     seedFromShippedModules(shippedModulePath);
 
@@ -383,11 +439,12 @@ void MainWindow::handleStartFailureMarker()
     // Each start that still finds the marker drops a little more of what the application
     // runs on, so that it is fetched afresh; after that the user decides.
     const QString state = readTextFileToString(markerPath);
+    // A link planted at a module's place goes itself; what it points at is never emptied.
     if (state == QLatin1String("first")) {
-        QDir(userModulePath + QStringLiteral("/jetrt")).removeRecursively();
+        FileLinks::removeTree(userModulePath + QStringLiteral("/jetrt"));
         saveTextFile(markerPath, QStringLiteral("second"));
     } else if (state == QLatin1String("second")) {
-        QDir(userModulePath + QLatin1Char('/') + platformKey).removeRecursively();
+        FileLinks::removeTree(userModulePath + QLatin1Char('/') + platformKey);
         saveTextFile(markerPath, QStringLiteral("third"));
     } else if (state == QLatin1String("third")) {
         // The question belongs to the window, which is built for it as it would be shown.
@@ -463,9 +520,7 @@ void MainWindow::onDownloadFinished(const QString &url, const QString &filepath)
     if (row && !filepath.isEmpty() && mayInstall(*row, latestVersion) &&
         !registry->getDeltaBase(url).isEmpty()) {
         const QString markerPath = unrecordedMarkerPath(userModulePath, row->id);
-        QFile unrecorded(markerPath);
-        unrecorded.open(QIODevice::WriteOnly);
-        unrecorded.close();
+        markUnrecorded(markerPath);
         const DeltaInstallResult result =
             installDeltaPackage(tasks, *row, filepath, latestVersion, userModulePath);
         if (result == DeltaInstallResult::FetchFullPackage) {
@@ -475,10 +530,8 @@ void MainWindow::onDownloadFinished(const QString &url, const QString &filepath)
             return;
         }
     } else if (row && !filepath.isEmpty() && mayInstall(*row, latestVersion)) {
-        if (packageSuffix(filepath) == QLatin1String("zip")) {
-            QFile unrecorded(unrecordedMarkerPath(userModulePath, row->id));
-            unrecorded.open(QIODevice::WriteOnly);
-        }
+        if (packageSuffix(filepath) == QLatin1String("zip"))
+            markUnrecorded(unrecordedMarkerPath(userModulePath, row->id));
         installPackage(tasks, *row, filepath, latestVersion, userModulePath, this);
     }
 

@@ -57,6 +57,7 @@ private:
     void askRunningLoaderToComeForward();
     void answerLaterLoaders();
     void comeToFront();
+    void keepRefreshingLock(const QString &lockPath);
     bool applicationStillRuns();
     void endWithoutRunning();
     void recordRecoveredInstalls(const QList<InstallRecord> &recovered);

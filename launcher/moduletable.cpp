@@ -1,5 +1,7 @@
 #include "moduletable.h"
 
+#include "fileutils.h"
+
 #include <QDebug>
 #include <QStringList>
 
@@ -37,6 +39,20 @@ UpdateTaskList buildModuleTable(const QString &updateBaseUrl, const QString &pla
         table.append(UpdateTask(row.id, moduleUrl(updateBaseUrl, row.id), row.name, version));
     }
     return table;
+}
+
+QString readLedgerFile(const QString &path)
+{
+    // Nine short lines are a few hundred bytes; far more was not written by the loader.
+    bool cut = false;
+    QString text = readTextFileToString(path, MAXIMUM_LEDGER_BYTES, &cut);
+    if (cut) {
+        // The line the cap ran into may hold the first digits of a version only.
+        text.truncate(
+            std::max(text.lastIndexOf(QLatin1Char('\n')), text.lastIndexOf(QLatin1Char('\r'))) + 1);
+        qWarning() << "版本记录过大，只读取前" << MAXIMUM_LEDGER_BYTES << "字节:" << path;
+    }
+    return text;
 }
 
 void applyLedger(UpdateTaskList &tasks, const QString &ledgerText)

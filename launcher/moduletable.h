@@ -3,6 +3,7 @@
 #include "updatetask.h"
 
 #include <QString>
+#include <QtGlobal>
 
 // Built-in values of this launcher build.
 inline constexpr char PLATFORM_KEY[] = "winx64";
@@ -21,6 +22,12 @@ QString moduleUrl(const QString &updateBaseUrl, const QString &moduleKey);
 UpdateTaskList buildModuleTable(const QString &updateBaseUrl,
                                 const QString &platformKey = QLatin1String(PLATFORM_KEY),
                                 const QString &loaderVersion = QLatin1String(LOADER_VERSION));
+
+// The ledger's text for applyLedger: like readTextFileToString, but of at most the first
+// MAXIMUM_LEDGER_BYTES bytes, and then only the whole lines among them (logged), so that a
+// huge file left at the ledger's place costs neither the memory nor the time to read it.
+inline constexpr qint64 MAXIMUM_LEDGER_BYTES = 64 * 1024;
+QString readLedgerFile(const QString &path);
 
 // Applies the text of a version ledger to `tasks`: the first line is never read, later lines
 // "key,version" set the matching row's version verbatim, anything else is skipped. Logs

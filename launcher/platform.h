@@ -69,3 +69,6 @@ QString privateLocalSocketName(const QString &baseName);
 // Lets whichever process asks next bring its window to the front. Windows grants the
 // foreground only to the process the user interacted with last; elsewhere nothing to do.
 void allowOtherProcessToTakeForeground();
+// Gives the file the current time as its modification time without opening it for writing, so
+// that also a file this process holds open for its lock can be refreshed. False when it cannot.
+bool refreshFileTime(const QString &path);

@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -148,3 +149,9 @@ QString privateLocalSocketName(const QString &baseName)
 }
 
 void allowOtherProcessToTakeForeground() {}
+bool refreshFileTime(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly) &&
+           file.setFileTime(QDateTime::currentDateTimeUtc(), QFileDevice::FileModificationTime);
+}

@@ -183,3 +183,19 @@ void allowOtherProcessToTakeForeground()
 {
     AllowSetForegroundWindow(ASFW_ANY);
 }
+
+bool refreshFileTime(const QString &path)
+{
+    // Times are attributes: asking for them alone passes the sharing mode of the lock, which
+    // lets nobody else write the file.
+    HANDLE handle = CreateFileW(fileSystemPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const bool refreshed = SetFileTime(handle, nullptr, nullptr, &now) != 0;
+    CloseHandle(handle);
+    return refreshed;
+}

@@ -2,6 +2,10 @@
 
 #include "platform.h"
 
+#include <FileLinks.h>
+#include <SavedPackages.h>
+#include <VersionCompare.h>
+
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -96,13 +100,33 @@ QString journalText(const Journal &journal)
     return text;
 }
 
-// False for anything but a whole journal of this format.
-bool parseJournal(const QByteArray &bytes, Journal *journal)
+// Whether `path` names a file directly inside `folder`, by their names alone.
+bool liesDirectlyIn(const QString &path, const QString &folder)
+{
+    return QDir::isAbsolutePath(path) && QDir::cleanPath(QFileInfo(path).absolutePath()) ==
+                                             QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+}
+
+// A module key as the ledger records it (and the name of its folder in the target): letters,
+// digits, "_" and "-" only, so that it can neither split a ledger line nor name another place.
+bool isRecordKey(const QString &key)
+{
+    return !key.isEmpty() && std::all_of(key.cbegin(), key.cend(), [](QChar c) {
+        return (c.unicode() < 0x80 && c.isLetterOrNumber()) || c == QLatin1Char('_') ||
+               c == QLatin1Char('-');
+    });
+}
+
+// Empty for a whole journal of this format that stays within what a journal may touch: the
+// target folder, packages directly in `downloadFolder`, and versions the ledger can take;
+// otherwise why it is refused. The journal lies in the user's folder, where any program can
+// write one.
+QString parseJournal(const QByteArray &bytes, const QString &downloadFolder, Journal *journal)
 {
     const QStringList lines = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
     if (lines.size() < 3 || lines.first() != QLatin1String(JOURNAL_HEADER) ||
         lines.at(lines.size() - 2) != QLatin1String(JOURNAL_END) || !lines.last().isEmpty())
-        return false;
+        return QStringLiteral("not a whole journal");
     for (qsizetype i = 1; i < lines.size() - 2; ++i) {
         const QStringList fields = lines.at(i).split(QLatin1Char(' '));
         const QString &kind = fields.first();
@@ -127,13 +151,25 @@ bool parseJournal(const QByteArray &bytes, Journal *journal)
         else
             ok = false;
         if (!ok)
-            return false;
+            return QStringLiteral("unreadable line %1").arg(i + 1);
     }
     // A journal names only places inside the target folder, and never the staging folder.
     QStringList paths = journal->removals + journal->folders + journal->moves + journal->prunes;
     for (const auto &folderMode : std::as_const(journal->folderPermissions))
         paths.append(folderMode.first);
-    return std::all_of(paths.cbegin(), paths.cend(), isTargetPath);
+    for (const QString &path : std::as_const(paths)) {
+        if (!isTargetPath(path))
+            return QStringLiteral("path outside the folder: %1").arg(path);
+    }
+    if (!journal->consumedFile.isEmpty() && !liesDirectlyIn(journal->consumedFile, downloadFolder))
+        return QStringLiteral("consumed file outside the download folder: %1")
+            .arg(journal->consumedFile);
+    for (const InstallRecord &record : std::as_const(journal->records)) {
+        if (!isRecordKey(record.key) || !isRecordableVersion(record.version))
+            return QStringLiteral("record the ledger cannot take: %1 %2")
+                .arg(encoded(record.key), encoded(record.version));
+    }
+    return QString();
 }
 
 // A rename that replaces an existing file, as one step of the file system.
@@ -150,7 +186,7 @@ bool replaceByRename(const QString &from, const QString &to, QString *error)
 bool pathExists(const QString &path)
 {
     const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
+    return info.exists() || FileLinks::isLink(info);
 }
 
 // A name inside the target folder may only lead through real folders: a link on the way
@@ -161,7 +197,7 @@ bool leadsThroughLink(const QString &targetFolder, const QString &relativePath)
     QString path = targetFolder;
     for (qsizetype i = 0; i + 1 < components.size(); ++i) {
         path += QLatin1Char('/') + components.at(i);
-        if (QFileInfo(path).isSymLink())
+        if (FileLinks::isLink(QFileInfo(path)))
             return true;
     }
     return false;
@@ -181,18 +217,18 @@ bool planMoves(const QString &files, const QString &targetFolder, const QString 
     for (const QFileInfo &info : entries) {
         const QString path =
             relative.isEmpty() ? info.fileName() : relative + QLatin1Char('/') + info.fileName();
-        if (info.isSymLink() || !isTargetPath(path)) {
+        if (FileLinks::isLink(info) || !isTargetPath(path)) {
             *error = QStringLiteral("不能写入 %1").arg(path);
             return false;
         }
         const QFileInfo target(targetFolder + QLatin1Char('/') + path);
-        const bool taken = target.exists() || target.isSymLink();
+        const bool taken = target.exists() || FileLinks::isLink(target);
         if (info.isDir()) {
             if (!taken) {
                 journal->moves.append(path);
                 continue;
             }
-            if (target.isSymLink() || !target.isDir()) {
+            if (FileLinks::isLink(target) || !target.isDir()) {
                 *error = QStringLiteral("目标中 %1 不是目录").arg(path);
                 return false;
             }
@@ -200,7 +236,7 @@ bool planMoves(const QString &files, const QString &targetFolder, const QString 
                 return false;
             continue;
         }
-        if (taken && (target.isSymLink() || !target.isFile())) {
+        if (taken && (FileLinks::isLink(target) || !target.isFile())) {
             *error = QStringLiteral("目标中 %1 不是普通文件").arg(path);
             return false;
         }
@@ -264,12 +300,53 @@ bool setAside(const Journal &journal, const QString &targetFolder, const QString
     return true;
 }
 
+// Whether every path reaches its place in the target through real folders only (see
+// leadsThroughLink), and no folder whose permissions the journal sets is a link itself. The
+// folders on the way are shared by many paths, so each is looked at once.
+bool staysInTarget(const Journal &journal, const QString &targetFolder, QString *error)
+{
+    QSet<QString> clearFolders;
+    const auto wayIsClear = [&](const QString &relativePath) {
+        QString folder = relativePath.section(QLatin1Char('/'), 0, -2);
+        QStringList unchecked;
+        for (; !folder.isEmpty() && !clearFolders.contains(folder);
+             folder = folder.section(QLatin1Char('/'), 0, -2))
+            unchecked.prepend(folder);
+        for (const QString &way : std::as_const(unchecked)) {
+            if (FileLinks::isLink(QFileInfo(targetFolder + QLatin1Char('/') + way)))
+                return false;
+            clearFolders.insert(way);
+        }
+        return true;
+    };
+    for (const QStringList *paths :
+         {&journal.removals, &journal.folders, &journal.moves, &journal.prunes}) {
+        for (const QString &path : *paths) {
+            if (!wayIsClear(path)) {
+                *error = QStringLiteral("路径经过链接 %1").arg(path);
+                return false;
+            }
+        }
+    }
+    for (const auto &folderMode : journal.folderPermissions) {
+        if (!wayIsClear(folderMode.first) ||
+            FileLinks::isLink(QFileInfo(targetFolder + QLatin1Char('/') + folderMode.first))) {
+            *error = QStringLiteral("路径经过链接 %1").arg(folderMode.first);
+            return false;
+        }
+    }
+    return true;
+}
+
 // Carries out the journal; every step is skipped when it was done before. Stops at the
-// first step that fails, leaving the rest for a later attempt.
+// first step that fails, leaving the rest for a later attempt. Nothing is done when a path
+// would lead through a link: the journal may have been planted, or a link planted since.
 bool applyJournal(const Journal &journal, const QString &targetFolder, const QString &filesPath,
                   QString *error, bool *inUse)
 {
     *inUse = false;
+    if (!staysInTarget(journal, targetFolder, error))
+        return false;
     const QString asidePath =
         filesPath.section(QLatin1Char('/'), 0, -2) + QLatin1Char('/') + QLatin1String(ASIDE_FOLDER);
     if (!setAside(journal, targetFolder, filesPath, asidePath, error, inUse))
@@ -345,7 +422,7 @@ StagedInstall::StagedInstall(const QString &targetFolder, const QString &name)
 StagedInstall::~StagedInstall()
 {
     if (begun && !journalDone) {
-        QDir(installFolder).removeRecursively();
+        FileLinks::removeTree(installFolder);
         removeIfEmpty(targetFolder + QLatin1Char('/') + QLatin1String(STAGING_FOLDER));
     }
 }
@@ -363,7 +440,14 @@ QString StagedInstall::stagingPath() const
 bool StagedInstall::begin()
 {
     Q_ASSERT(!begun);
-    if (pathExists(installFolder) && !QDir(installFolder).removeRecursively()) {
+    // The staging folder and the install's folder in it are ours: a link at either place
+    // would carry the clean-up below, and every file staged, to where it points.
+    const QString root = targetFolder + QLatin1Char('/') + QLatin1String(STAGING_FOLDER);
+    if (!FileLinks::removeLink(root)) {
+        error = QStringLiteral("无法移除暂存目录处的链接 %1").arg(root);
+        return false;
+    }
+    if (!FileLinks::removeTree(installFolder)) {
         error = QStringLiteral("无法清除旧的暂存目录 %1").arg(installFolder);
         return false;
     }
@@ -424,7 +508,7 @@ bool StagedInstall::commit()
     for (const QString &path : std::as_const(removals)) {
         const QFileInfo target(targetFolder + QLatin1Char('/') + path);
         if (!isTargetPath(path) || isStaged(path) || leadsThroughLink(targetFolder, path) ||
-            (target.isDir() && !target.isSymLink())) {
+            (target.isDir() && !FileLinks::isLink(target))) {
             error = QStringLiteral("不能删除 %1").arg(path);
             return false;
         }
@@ -453,7 +537,9 @@ bool StagedInstall::commit()
         journal.folderPermissions.append({path, permissions});
     }
 
-    QSaveFile journalFile(installFolder + QLatin1Char('/') + QLatin1String(JOURNAL_FILE));
+    const QString journalPath = installFolder + QLatin1Char('/') + QLatin1String(JOURNAL_FILE);
+    FileLinks::removeLink(journalPath);
+    QSaveFile journalFile(journalPath);
     const QByteArray text = journalText(journal).toUtf8();
     if (!journalFile.open(QIODevice::WriteOnly) || journalFile.write(text) != text.size() ||
         !journalFile.commit()) {
@@ -474,15 +560,15 @@ void StagedInstall::finish()
 {
     Q_ASSERT(journalDone);
     // What was replaced; a file some process still runs from may stay until a later clean-up.
-    QDir(installFolder + QLatin1Char('/') + QLatin1String(ASIDE_FOLDER)).removeRecursively();
+    FileLinks::removeTree(installFolder + QLatin1Char('/') + QLatin1String(ASIDE_FOLDER));
     // Only empty folders are left; without them the journal counts as carried out.
-    QDir(stagingPath()).removeRecursively();
+    FileLinks::removeTree(stagingPath());
 }
 
 void StagedInstall::forget()
 {
     Q_ASSERT(journalDone);
-    QDir(installFolder).removeRecursively();
+    FileLinks::removeTree(installFolder);
     removeIfEmpty(targetFolder + QLatin1Char('/') + QLatin1String(STAGING_FOLDER));
 }
 
@@ -491,13 +577,16 @@ bool StagedInstall::hasJournal(const QString &targetFolder, const QString &name)
     const QFileInfo journal(targetFolder + QLatin1Char('/') + QLatin1String(STAGING_FOLDER) +
                             QLatin1Char('/') + name + QLatin1Char('/') +
                             QLatin1String(JOURNAL_FILE));
-    return journal.exists() || journal.isSymLink();
+    return journal.exists() || FileLinks::isLink(journal);
 }
 
-QList<InstallRecord> StagedInstall::recoverInterrupted(const QString &targetFolder)
+QList<InstallRecord> StagedInstall::recoverInterrupted(const QString &targetFolder,
+                                                       const QString &downloadFolder)
 {
     const QString root = targetFolder + QLatin1Char('/') + QLatin1String(STAGING_FOLDER);
-    if (!QFileInfo(root).isDir())
+    // Only a folder of ours is worked on: a link planted at its place, or at an install's place
+    // in it, is removed itself, and what it points at is never read, moved or deleted.
+    if (!FileLinks::removeLink(root) || !QFileInfo(root).isDir())
         return {};
 
     QList<QPair<Journal, QString>> journals;
@@ -505,16 +594,24 @@ QList<InstallRecord> StagedInstall::recoverInterrupted(const QString &targetFold
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     for (const QString &name : names) {
         const QString folder = root + QLatin1Char('/') + name;
-        QFile journalFile(folder + QLatin1Char('/') + QLatin1String(JOURNAL_FILE));
+        const QString files = folder + QLatin1Char('/') + QLatin1String(FILES_FOLDER);
+        const QString journalPath = folder + QLatin1Char('/') + QLatin1String(JOURNAL_FILE);
+        const QString aside = folder + QLatin1Char('/') + QLatin1String(ASIDE_FOLDER);
+        QString refusal;
         Journal journal;
-        if (!journalFile.open(QIODevice::ReadOnly) ||
-            !parseJournal(journalFile.read(16 * 1024 * 1024), &journal)) {
+        QFile journalFile(journalPath);
+        if (FileLinks::isLink(QFileInfo(folder)) || FileLinks::isLink(QFileInfo(files)) ||
+            FileLinks::isLink(QFileInfo(journalPath)) || FileLinks::isLink(QFileInfo(aside))) {
+            refusal = QStringLiteral("link in the staging folder");
+        } else if (!journalFile.open(QIODevice::ReadOnly)) {
             // Stopped while staging: the target was never touched.
-            qDebug() << "丢弃未完成的暂存" << folder;
-            if (QFileInfo(folder).isDir())
-                QDir(folder).removeRecursively();
-            else
-                QFile::remove(folder);
+            refusal = QStringLiteral("no journal");
+        } else {
+            refusal = parseJournal(journalFile.read(16 * 1024 * 1024), downloadFolder, &journal);
+        }
+        if (!refusal.isEmpty()) {
+            qDebug() << "丢弃未完成的暂存" << folder << refusal;
+            FileLinks::removeTree(folder);
             continue;
         }
         journals.append({journal, folder});
@@ -534,11 +631,16 @@ QList<InstallRecord> StagedInstall::recoverInterrupted(const QString &targetFold
                 continue;
             }
             qDebug() << "完成中断的安装" << folder;
-            QDir(folder + QLatin1Char('/') + QLatin1String(ASIDE_FOLDER)).removeRecursively();
-            if (!journal.consumedFile.isEmpty() && QFileInfo(journal.consumedFile).isFile() &&
+            FileLinks::removeTree(folder + QLatin1Char('/') + QLatin1String(ASIDE_FOLDER));
+            // Only a package the download folder records as saved by the loader goes; any
+            // other file there is the user's.
+            const QFileInfo consumed(journal.consumedFile);
+            if (!journal.consumedFile.isEmpty() && consumed.isFile() &&
+                !FileLinks::isLink(consumed) &&
+                SavedPackages::isOwn(consumed.absolutePath(), consumed.fileName()) &&
                 QFile::remove(journal.consumedFile))
                 qDebug() << "文件删除成功" << journal.consumedFile;
-            QDir(files).removeRecursively();
+            FileLinks::removeTree(files);
         }
         records.append(journal.records);
     }
@@ -549,15 +651,19 @@ QList<InstallRecord> StagedInstall::recoverInterrupted(const QString &targetFold
 void StagedInstall::forgetCompleted(const QString &targetFolder)
 {
     const QString root = targetFolder + QLatin1Char('/') + QLatin1String(STAGING_FOLDER);
-    if (!QFileInfo(root).isDir())
+    if (!FileLinks::removeLink(root) || !QFileInfo(root).isDir())
         return;
     const QStringList names =
         QDir(root).entryList(QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QString &name : names) {
         const QString folder = root + QLatin1Char('/') + name;
+        if (FileLinks::isLink(QFileInfo(folder))) {
+            FileLinks::removeLink(folder);
+            continue;
+        }
         if (QFileInfo::exists(folder + QLatin1Char('/') + QLatin1String(JOURNAL_FILE)) &&
             !QFileInfo::exists(folder + QLatin1Char('/') + QLatin1String(FILES_FOLDER)))
-            QDir(folder).removeRecursively();
+            FileLinks::removeTree(folder);
     }
     removeIfEmpty(root);
 }

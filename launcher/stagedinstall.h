@@ -58,7 +58,7 @@ public:
 
     // A file outside the target that the install consumes (the downloaded package): the
     // caller deletes it after the commit, and a start that has to finish the moves deletes
-    // it too.
+    // it too when the download folder records it as a package the loader saved.
     void setConsumedFile(const QString &path);
 
     // Moves every staged file and folder into the target folder and carries out the
@@ -100,8 +100,12 @@ public:
     // install (its moves and removals), discards staging folders without a journal and
     // returns the records of the journals found, oldest install first. The journals stay
     // until `forgetCompleted()`. An install that still cannot finish (a file in use) leaves
-    // its target as it was, hands back no records and waits for a later start.
-    static QList<InstallRecord> recoverInterrupted(const QString &targetFolder);
+    // its target as it was, hands back no records and waits for a later start. Anyone may have
+    // written what lies there: a journal that names a path outside the target, a consumed file
+    // outside `downloadFolder` or a record the ledger cannot take is discarded like a missing
+    // one, and links are removed, never followed.
+    static QList<InstallRecord> recoverInterrupted(const QString &targetFolder,
+                                                   const QString &downloadFolder);
 
     // Deletes the journals of installs whose moves are complete, once their records are
     // kept elsewhere. An install whose moves could not finish keeps its journal.

@@ -464,7 +464,7 @@ void TestDelta::killedMidApplyLeavesOldOrNewModule()
         driver.waitForFinished();
         const bool committed = QFileInfo::exists(user + "/.tolvar-staging/core/journal");
 
-        StagedInstall::recoverInterrupted(user);
+        StagedInstall::recoverInterrupted(user, work.path());
         // Its versions are recorded by the loader's ledger, which this test has not.
         StagedInstall::forgetCompleted(user);
         const QMap<QString, QString> after = FileTree::snapshot(user);

@@ -6,6 +6,7 @@
 #include "packagesigning.h"
 #include "patience.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QLockFile>
@@ -113,6 +114,20 @@ TestZipEntry stayingLauncherEntry()
 qint64 recordedApplication(const LoaderPaths &paths)
 {
     return readWholeFile(paths.userModulePath + "/run.process").section(' ', 0, 0).toLongLong();
+}
+
+// A lock as a loader on another machine leaves it (Documents synced or restored from a backup),
+// last refreshed `age` seconds ago.
+void plantForeignLock(const LoaderPaths &paths, int age)
+{
+    const QString lockPath = paths.userDataPath + "/loader.lock";
+    QVERIFY(writeWholeFile(lockPath, "4242\ntolvar-loader\nanother-machine\n"
+                                     "5f1e0c3b9a7d4e2f8c6b1a0d9e8f7a6b\n"
+                                     "0b8a7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d\n"));
+    QFile lock(lockPath);
+    QVERIFY(lock.open(QIODevice::ReadWrite | QIODevice::ExistingOnly));
+    QVERIFY(lock.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-age),
+                             QFileDevice::FileModificationTime));
 }
 
 // A first start in which the service names `version` for module `key`, whose folder is
@@ -229,29 +244,39 @@ void TestHostile::hostileServicesAndFiles_data()
                         QString("classes"));
            });
 
-    // The application of an earlier run still runs and has not yet removed the marker: the
-    // next start deletes nothing, asks nothing and starts no second copy.
-    QTest::newRow("application still coming up")
-        << false << Arrange([](Scene &scene) {
-               scene.service.publishStandardModules(stayingLauncherEntry());
-               const LoaderRunResult first = scene.run();
-               QVERIFY2(first.finished && first.exitCode == 0, qPrintable(first.log));
-               QVERIFY(!waitForLaunchedArguments(scene.paths.argumentsFile()).isEmpty());
-               const qint64 application = recordedApplication(scene.paths);
-               QVERIFY(application > 0);
-               scene.cleanUp = [application] {
-                   ::kill(pid_t(application), SIGTERM);
-               };
-               QFile::remove(scene.paths.argumentsFile());
-           })
-        << ModuleService::standardLedgerAfterFirstStart() << "程序仍在运行"
-        << Verify([](const Scene &scene, const LoaderRunResult &) {
-               QCOMPARE(readWholeFile(scene.paths.markerPath()), QString("first"));
-               QCOMPARE(readWholeFile(scene.paths.userModulePath + "/jetrt/lib/rt.txt"),
-                        QString("classes"));
-               QCOMPARE(scene.service.appcastRequests("loader"), 1);
-               QVERIFY(!QFileInfo::exists(scene.paths.argumentsFile()));
-           });
+    // The application of an earlier run still runs, before or after it has removed the marker
+    // (as the sample does once it has come up): the next start deletes nothing, installs
+    // nothing, asks nothing and starts no second copy.
+    for (const bool markerRemoved : {false, true}) {
+        QTest::newRow(markerRemoved ? "application running, marker removed"
+                                    : "application still coming up")
+            << false << Arrange([markerRemoved](Scene &scene) {
+                   scene.service.publishStandardModules(stayingLauncherEntry());
+                   const LoaderRunResult first = scene.run();
+                   QVERIFY2(first.finished && first.exitCode == 0, qPrintable(first.log));
+                   QVERIFY(!waitForLaunchedArguments(scene.paths.argumentsFile()).isEmpty());
+                   const qint64 application = recordedApplication(scene.paths);
+                   QVERIFY(application > 0);
+                   scene.cleanUp = [application] {
+                       ::kill(pid_t(application), SIGTERM);
+                   };
+                   QFile::remove(scene.paths.argumentsFile());
+                   if (markerRemoved)
+                       QVERIFY(QFile::remove(scene.paths.markerPath()));
+               })
+            << ModuleService::standardLedgerAfterFirstStart() << "程序仍在运行"
+            << Verify([markerRemoved](const Scene &scene, const LoaderRunResult &) {
+                   if (markerRemoved)
+                       QVERIFY(!QFileInfo::exists(scene.paths.markerPath()));
+                   else
+                       QCOMPARE(readWholeFile(scene.paths.markerPath()), QString("first"));
+                   QCOMPARE(readWholeFile(scene.paths.userModulePath + "/jetrt/lib/rt.txt"),
+                            QString("classes"));
+                   QCOMPARE(scene.service.appcastRequests("loader"), 1);
+                   QCOMPARE(scene.service.packageRequests("jetrt"), 1);
+                   QVERIFY(!QFileInfo::exists(scene.paths.argumentsFile()));
+               });
+    }
     // The recorded process id now belongs to another process (this test): it does not count.
     QTest::newRow("recorded process id reused")
         << false << Arrange([](Scene &scene) {
@@ -328,6 +353,25 @@ void TestHostile::hostileServicesAndFiles_data()
         << Verify([](const Scene &scene, const LoaderRunResult &) {
                QVERIFY(QFileInfo::exists(scene.paths.userDataPath + "/loader.lock/inside"));
                QCOMPARE(waitForLaunchedArguments(scene.paths.argumentsFile()).size(), 7);
+           });
+    // A loader on another machine cannot be asked whether it runs; one that runs keeps its
+    // lock's time fresh, so a lock left unrefreshed for an hour is nobody's.
+    QTest::newRow("lock from another machine, unrefreshed for an hour")
+        << false << Arrange([](Scene &scene) {
+               scene.service.publishStandardModules();
+               plantForeignLock(scene.paths, 3600);
+           })
+        << ModuleService::standardLedgerAfterFirstStart() << "接管过期的锁文件"
+        << Verify([](const Scene &scene, const LoaderRunResult &) {
+               QCOMPARE(waitForLaunchedArguments(scene.paths.argumentsFile()).size(), 7);
+           });
+    QTest::newRow("lock from another machine, refreshed a minute ago")
+        << false << Arrange([](Scene &scene) {
+               scene.service.publishStandardModules();
+               plantForeignLock(scene.paths, 60);
+           })
+        << QString() << "安装器已在运行" << Verify([](const Scene &scene, const LoaderRunResult &) {
+               QVERIFY(scene.service.http().requests().isEmpty());
            });
     // The lock of a loader that was killed half-way is taken over.
     QTest::newRow("lock of a killed loader") << false << Arrange([](Scene &scene) {

@@ -4,6 +4,7 @@
 #include "moduletable.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -76,6 +77,8 @@ private slots:
     void table();
     void ledger_data();
     void ledger();
+    void oversizedLedger_data();
+    void oversizedLedger();
     void ledgerTextRoundTrip();
     void lookup_data();
     void lookup();
@@ -219,12 +222,56 @@ void TestModuleTable::ledger()
 
     {
         DebugCapture capture;
-        applyLedger(tasks, readTextFileToString(path));
+        applyLedger(tasks, readLedgerFile(path));
         QCOMPARE(capture.lines(), log);
     }
     QCOMPARE(versionsOf(tasks), versions);
     QCOMPARE(versionsOf(initialTasks), INITIAL_VERSIONS);
     QCOMPARE(versionsOf(built), INITIAL_VERSIONS);
+}
+
+void TestModuleTable::oversizedLedger_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<qint64>("tailAt"); // where `tail` is written; the gap reads as zero bytes
+    QTest::addColumn<QByteArray>("tail");
+    QTest::addColumn<QStringList>("versions");
+
+    const QByteArray lines = "loader,1.0.7\nfonts,1.2\n";
+    // Most of it a hole in the file; the line at its end is read only when the whole is.
+    QTest::newRow("lines, then 4 MB, then a line")
+        << lines << qint64(4) * 1024 * 1024 << QByteArray("\nsvg,9.9\n")
+        << initialWith({{4, "1.2"}});
+    // Read as far as the cap, the last line would say 12 instead of 123456.
+    QTest::newRow("the cap inside a version")
+        << lines + QByteArray(MAXIMUM_LEDGER_BYTES - lines.size() - 9, '#') + "\ncopys,12"
+        << MAXIMUM_LEDGER_BYTES << QByteArray("3456\n") << initialWith({{4, "1.2"}});
+}
+
+// Whatever is at the ledger's place, a start reads no more than a ledger can hold, and keeps
+// the whole lines it has read.
+void TestModuleTable::oversizedLedger()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(qint64, tailAt);
+    QFETCH(QByteArray, tail);
+    QFETCH(QStringList, versions);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(LEDGER_FILE_NAME);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(head), head.size());
+    QVERIFY(file.resize(tailAt));
+    QVERIFY(file.seek(tailAt));
+    QCOMPARE(file.write(tail), tail.size());
+    file.close();
+
+    UpdateTaskList tasks = buildModuleTable(BASE_URL);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^版本记录过大"));
+    applyLedger(tasks, readLedgerFile(path));
+    QCOMPARE(versionsOf(tasks), versions);
 }
 
 // What completion writes must read back to the same versions at the next start (except the

@@ -6,6 +6,9 @@
 #include "patience.h"
 #include "stagedinstall.h"
 
+#include <FileLinks.h>
+#include <SavedPackages.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -87,6 +90,25 @@ int commitInChild(const QString &target)
     QFile::remove(target + "/../fonts-2.0.zip");
     install.finish();
     return 0;
+}
+
+// A journal as a commit writes it, with the given lines between its first two and its end, and
+// the (empty) staging folder that makes recovery carry it out.
+bool writeJournal(const QString &target, const QStringList &lines)
+{
+    const QString install = target + '/' + StagedInstall::stagingFolderName() + "/fonts";
+    return QDir().mkpath(install + "/files") &&
+           writeFile(
+               install + "/journal",
+               ("tolvar staged install 1\nwritten 1\n" + lines.join('\n') + "\nend\n").toUtf8());
+}
+
+QStringList recordTexts(const QList<InstallRecord> &records)
+{
+    QStringList texts;
+    for (const InstallRecord &record : records)
+        texts.append(record.key + ' ' + record.version);
+    return texts;
 }
 
 void busyWaitMs(int ms)
@@ -190,6 +212,10 @@ private slots:
     void killedCommitIsWholeAfterRecovery();
     void heldFileKeepsOldTreeUntilLaterStart_data();
     void heldFileKeepsOldTreeUntilLaterStart();
+    void plantedLinksAreNotFollowed_data();
+    void plantedLinksAreNotFollowed();
+    void plantedJournalStaysInItsFolders_data();
+    void plantedJournalStaysInItsFolders();
 
 private:
     std::unique_ptr<QTemporaryDir> scratch;
@@ -245,13 +271,13 @@ void TestStagedInstall::commitMovesStagedTreeAndKeepsRecordsUntilForgotten()
     QCOMPARE(after, FileTree::snapshot(expectedRoot.path()));
 
     // A start before the versions were recorded gets them again, in order; afterwards, none.
-    const QList<InstallRecord> records = StagedInstall::recoverInterrupted(target);
+    const QList<InstallRecord> records = StagedInstall::recoverInterrupted(target, scratch->path());
     QCOMPARE(records.size(), 2);
     QCOMPARE(records.at(0).key, QString("fonts"));
     QCOMPARE(records.at(1).version, QString("2.0"));
     StagedInstall::forgetCompleted(target);
     QVERIFY(!QFileInfo::exists(target + '/' + StagedInstall::stagingFolderName()));
-    QVERIFY(StagedInstall::recoverInterrupted(target).isEmpty());
+    QVERIFY(StagedInstall::recoverInterrupted(target, scratch->path()).isEmpty());
 }
 
 void TestStagedInstall::refusedCommitChangesNothing_data()
@@ -303,7 +329,7 @@ void TestStagedInstall::refusedCommitChangesNothing()
     }
 
     QCOMPARE(FileTree::snapshot(scratch->path()), before);
-    QVERIFY(StagedInstall::recoverInterrupted(target).isEmpty());
+    QVERIFY(StagedInstall::recoverInterrupted(target, scratch->path()).isEmpty());
 }
 
 void TestStagedInstall::killedCommitIsWholeAfterRecovery_data()
@@ -326,6 +352,8 @@ void TestStagedInstall::killedCommitIsWholeAfterRecovery()
     QVERIFY(writeTree(target, oldModule()));
     const QString package = scratch->path() + "/fonts-2.0.zip";
     QVERIFY(writeFile(package, "the package"));
+    // Saved by the loader as far as the download folder's record says, like a real download.
+    SavedPackages::remember(scratch->path(), "fonts-2.0.zip", package);
     const QMap<QString, QString> oldSnapshot = FileTree::snapshot(target);
     const QString install = target + '/' + StagedInstall::stagingFolderName() + "/fonts";
     const QString firstNew = target + "/fonts/d1/f1.bin"; // only the new tree has it
@@ -348,7 +376,7 @@ void TestStagedInstall::killedCommitIsWholeAfterRecovery()
     }
     QVERIFY(reached);
 
-    const QList<InstallRecord> records = StagedInstall::recoverInterrupted(target);
+    const QList<InstallRecord> records = StagedInstall::recoverInterrupted(target, scratch->path());
     QMap<QString, QString> after = FileTree::snapshot(target);
     const bool newer = !records.isEmpty();
     qInfo("recovered to the %s tree", newer ? "new" : "old");
@@ -449,16 +477,112 @@ void TestStagedInstall::heldFileKeepsOldTreeUntilLaterStart()
     // Old, not half: every file the install would have replaced or removed is back in place.
     QCOMPARE(withoutStaging(target), oldSnapshot);
     // A start while the file is still held changes nothing and records nothing.
-    QVERIFY(StagedInstall::recoverInterrupted(target).isEmpty());
+    QVERIFY(StagedInstall::recoverInterrupted(target, scratch->path()).isEmpty());
     QCOMPARE(withoutStaging(target), oldSnapshot);
 
     // The first start after the file is free completes the install.
     hold.release();
-    const QList<InstallRecord> records = StagedInstall::recoverInterrupted(target);
+    const QList<InstallRecord> records = StagedInstall::recoverInterrupted(target, scratch->path());
     QCOMPARE(records.size(), 1);
     QCOMPARE(records.first().version, QString("2.0"));
     StagedInstall::forgetCompleted(target);
     QCOMPARE(FileTree::snapshot(target), FileTree::snapshot(expectedRoot.path()));
+}
+
+void TestStagedInstall::plantedLinksAreNotFollowed_data()
+{
+    QTest::addColumn<QString>("linkAt");    // below the target, pointing at a folder elsewhere
+    QTest::addColumn<bool>("beginInstall"); // a new install instead of a start's recovery
+
+    QTest::newRow("recovery: staging folder") << ".tolvar-staging" << false;
+    QTest::newRow("recovery: an install's folder") << ".tolvar-staging/fonts" << false;
+    QTest::newRow("recovery: staged files of a journal") << ".tolvar-staging/fonts/files" << false;
+    QTest::newRow("begin: staging folder") << ".tolvar-staging" << true;
+    QTest::newRow("begin: the install's folder") << ".tolvar-staging/fonts" << true;
+}
+
+// What a link planted in the staging area points at is neither emptied nor moved into the
+// module; the link itself goes.
+void TestStagedInstall::plantedLinksAreNotFollowed()
+{
+    QFETCH(QString, linkAt);
+    QFETCH(bool, beginInstall);
+
+    const QString outside = scratch->path() + "/outside";
+    QVERIFY(writeTree(outside, {{"victim.txt", "not the loader's"},
+                                {"fonts/victim.txt", "not the loader's"},
+                                {"fonts/files/victim.txt", "not the loader's"}}));
+    // A journal that would move the staged victim into the module, were it followed.
+    if (linkAt.endsWith("/files"))
+        QVERIFY(writeJournal(target, {"record fonts 2.0", "move victim.txt"}));
+    QVERIFY(QDir().mkpath(QFileInfo(target + '/' + linkAt).absolutePath()));
+    QDir().rmdir(target + '/' + linkAt);
+    QVERIFY(QFile::link(outside, target + '/' + linkAt));
+    const QMap<QString, QString> before = FileTree::snapshot(outside);
+
+    if (beginInstall) {
+        StagedInstall install(target, "fonts");
+        QVERIFY2(install.begin(), qPrintable(install.errorString()));
+        QVERIFY(writeFile(install.stagingPath() + "/fonts/a.txt", "new"));
+        QVERIFY(QFileInfo(target + "/.tolvar-staging/fonts/files/fonts/a.txt").isFile());
+    } else {
+        StagedInstall::recoverInterrupted(target, scratch->path());
+    }
+
+    QCOMPARE(FileTree::snapshot(outside), before);
+    QVERIFY(!FileLinks::isLink(QFileInfo(target + '/' + linkAt)));
+    QVERIFY(!QFileInfo::exists(target + "/victim.txt"));
+}
+
+void TestStagedInstall::plantedJournalStaysInItsFolders_data()
+{
+    // Journal lines; {outside} and {downloads} stand for those folders.
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QStringList>("records"); // handed back as "key version"
+
+    QTest::newRow("consumed file outside the download folder")
+        << QStringList{"record fonts 2.0", "consumed {outside}/victim.txt"} << QStringList{};
+    QTest::newRow("user's file in the download folder")
+        << QStringList{"record fonts 2.0", "consumed {downloads}/report.zip"}
+        << QStringList{"fonts 2.0"};
+    QTest::newRow("encoded line break in a version")
+        << QStringList{"record fonts 2.0%0Awinx64%2C999"} << QStringList{};
+    QTest::newRow("version without a digit") << QStringList{"record fonts latest"} << QStringList{};
+    QTest::newRow("key that names no module folder")
+        << QStringList{"record fonts%2C9%0Awinx64 2.0"} << QStringList{};
+    QTest::newRow("removal through a linked folder")
+        << QStringList{"record fonts 2.0", "remove linked/victim.txt"} << QStringList{};
+    QTest::newRow("move into a linked folder")
+        << QStringList{"record fonts 2.0", "move linked/new.txt"} << QStringList{};
+    QTest::newRow("permissions of a linked folder")
+        << QStringList{"record fonts 2.0", "mode linked 0"} << QStringList{};
+}
+
+// A journal lies in the user's folder, where any program may have written it: it changes
+// nothing outside the module folder and the loader's own packages, and records only versions
+// the ledger can take.
+void TestStagedInstall::plantedJournalStaysInItsFolders()
+{
+    QFETCH(QStringList, lines);
+    QFETCH(QStringList, records);
+
+    const QString outside = scratch->path() + "/outside";
+    const QString downloads = scratch->path() + "/downloads";
+    QVERIFY(writeTree(outside, {{"victim.txt", "not the loader's"}}));
+    QVERIFY(writeTree(downloads, {{"report.zip", "the user's report"}}));
+    QVERIFY(writeTree(target, {{"fonts/a.txt", "old"}}));
+    QVERIFY(QFile::link(outside, target + "/linked"));
+    for (QString &line : lines)
+        line.replace("{outside}", outside).replace("{downloads}", downloads);
+    QVERIFY(writeJournal(target, lines));
+    // Staged for the move rows: were the journal followed, it would land outside.
+    QVERIFY(writeFile(target + "/.tolvar-staging/fonts/files/linked/new.txt", "staged"));
+    const QMap<QString, QString> outsideBefore = FileTree::snapshot(outside);
+    const QMap<QString, QString> downloadsBefore = FileTree::snapshot(downloads);
+
+    QCOMPARE(recordTexts(StagedInstall::recoverInterrupted(target, downloads)), records);
+    QCOMPARE(FileTree::snapshot(outside), outsideBefore);
+    QCOMPARE(FileTree::snapshot(downloads), downloadsBefore);
 }
 
 int main(int argc, char *argv[])

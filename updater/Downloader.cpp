@@ -136,7 +136,7 @@ Downloader::Downloader(QWidget *parent)
     if (auto *topRow = qobject_cast<QHBoxLayout *>(form->widget->layout()))
         topRow->setSpacing(16);
 
-    downloadFolder.setPath(QDir::homePath() + QStringLiteral("/Downloads/"));
+    downloadFolder.setPath(SavedPackages::defaultFolder());
 
     // No close button: the stop button is the only way out, so every stop is confirmed and
     // reported.
