@@ -361,16 +361,15 @@ void MainWindow::runStartupSequence()
     answerLaterLoaders();
     // An application started by an earlier run that still runs is left alone: nothing under
     // it is changed, not even an interrupted install finished, and no second copy of it is
-    // started.
-    if (applicationStillRuns()) {
-        endWithoutRunning();
-        return;
-    }
+    // started. The start ends once the window shows what it always showed at that point.
+    const bool applicationRuns = applicationStillRuns();
     // An install stopped half-way (killed, crashed, power cut), from a full package or a delta,
     // is finished, or its staging discarded, before anything looks at the modules; its versions
     // are recorded below.
     const QList<InstallRecord> recovered =
-        StagedInstall::recoverInterrupted(userModulePath, SavedPackages::defaultFolder());
+        applicationRuns
+            ? QList<InstallRecord>()
+            : StagedInstall::recoverInterrupted(userModulePath, SavedPackages::defaultFolder());
 
     appDirPath = QCoreApplication::applicationDirPath();
     const QString shippedModulePath = appDirPath + QStringLiteral("/assets");
@@ -386,6 +385,10 @@ void MainWindow::runStartupSequence()
         tasks, readLedgerFile(userModulePath + QLatin1Char('/') + QLatin1String(LEDGER_FILE_NAME)));
     recordRecoveredInstalls(recovered);
     iconPath = userModulePath + QLatin1Char('/') + platformKey + QStringLiteral("/ic_launcher.png");
+    if (applicationRuns) {
+        endWithoutRunning();
+        return;
+    }
     handleStartFailureMarker();
     seedFromShippedModules(shippedModulePath);
 
