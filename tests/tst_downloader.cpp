@@ -671,6 +671,13 @@ void TestDownloader::namesInTheWay_data()
                    {".tolvar-saved.Folder/", ""}}
         << QByteArray() << ""
         << "pkg.zip" << QStringList{"pkg.zip.part.tolvar-resume.Ab12Cd", ".tolvar-saved.Xy34Zw"};
+    // Every name the package could take is someone else's: nothing is saved, and the log names
+    // the file that could not be.
+    Planted everyName;
+    for (int n = 0; n <= 99; ++n)
+        everyName.insert(n == 0 ? QString("pkg.zip") : QString("pkg (%1).zip").arg(n), "mine");
+    QTest::newRow("every name taken") << everyName << QByteArray() << ""
+                                      << "" << QStringList();
 }
 
 // The loader never deletes or overwrites a file it did not make, and nothing under the final
@@ -711,12 +718,20 @@ void TestDownloader::namesInTheWay()
         }
     }
 
+    if (savedAs.isEmpty()) {
+        QTest::ignoreMessage(
+            QtWarningMsg,
+            QRegularExpression("cannot save as \"" +
+                               QRegularExpression::escape(dir.filePath(packageName)) + "\"$"));
+    }
     startPackage(downloader, server->url("/named"));
     QVERIFY(reports.wait(PATIENCE_MS));
     QCOMPARE(reports.count(), 1);
-    QCOMPARE(reports.first().at(1).toString(), dir.filePath(savedAs));
+    QCOMPARE(reports.first().at(1).toString(),
+             savedAs.isEmpty() ? QString() : dir.filePath(savedAs));
     // Every byte of the saved file came from this transfer.
-    QVERIFY(readWholeBytes(dir.filePath(savedAs)) == package);
+    if (!savedAs.isEmpty())
+        QVERIFY(readWholeBytes(dir.filePath(savedAs)) == package);
     for (const QString &name : cleared) {
         QVERIFY2(!QFileInfo::exists(dir.filePath(name)), qPrintable(name));
         planted.remove(name);
@@ -732,10 +747,14 @@ void TestDownloader::namesInTheWay()
         if (name.endsWith('/'))
             name.chop(1);
     }
-    expected << savedAs << ".tolvar-saved";
+    if (!savedAs.isEmpty())
+        expected << savedAs << ".tolvar-saved";
     expected.removeDuplicates();
     expected.sort();
-    QCOMPARE(dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), expected);
+    QStringList entries = dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    if (savedAs.isEmpty())
+        entries.removeAll(".tolvar-saved"); // the loader's list of its packages, empty or not
+    QCOMPARE(entries, expected);
 }
 
 void TestDownloader::redirects_data()

@@ -3,6 +3,7 @@
 // file with a record that the next start continues from, and whatever happens the saved package
 // is exactly the server's file and its signature is checked over all of it. The servers run on
 // 127.0.0.1 in this process and count what they send.
+#include "DownloadTexts.h"
 #include "Downloader.h"
 #include "ResumeRecord.h"
 #include "packagesigning.h"
@@ -11,8 +12,10 @@
 #include "wholefile.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -96,7 +99,20 @@ void serveRanged(RangedFile *file, const TestHttpServer::Request &request, QTcpS
     socket->disconnectFromHost();
 }
 
+// Answers that a broken cache, proxy or hostile service gives for a package.
+enum class Answer
+{
+    UnaskedPiece,      // 206 with a piece from the middle to a request without Range
+    UnaskedWhole,      // 206 with all of the file to a request without Range
+    DeflateCut,        // deflate-encoded in spite of "identity", cut after a third
+    OtherLastModified, // cut; the rest then comes from a file of another Last-Modified
+    DeclaresTooMuch,   // a Content-Length of 10000000000, and bytes without end
+    EndlessChunked,    // chunked, without end
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(Answer)
 
 class TestDownloadResume : public QObject
 {
@@ -112,6 +128,9 @@ private slots:
     void acrossRuns();
     void stopDuringThePause();
     void slowServer();
+    void hostileAnswers_data();
+    void hostileAnswers();
+    void retriesKeepTheirProgress();
 
 private:
     void prepare(Downloader &downloader, bool signedPackage = true);
@@ -382,6 +401,168 @@ void TestDownloadResume::slowServer()
     QVERIFY(readWholeBytes(folder->filePath(PACKAGE_NAME)) == PACKAGE);
     QCOMPARE(file.ranges.size(), 2);
     QVERIFY2(file.ranges.at(1).startsWith("bytes="), file.ranges.at(1).constData());
+}
+
+void TestDownloadResume::hostileAnswers_data()
+{
+    QTest::addColumn<Answer>("answer");
+    QTest::addColumn<bool>("saved");
+    QTest::addColumn<int>("maximumRequests");
+    QTest::addColumn<QString>("warning"); // a warning the transfer must log
+
+    // The first try and the three retries, no more.
+    QTest::newRow("unasked 206 with a piece: a failed try each time")
+        << Answer::UnaskedPiece << false << 4 << "unasked partial answer";
+    QTest::newRow("unasked 206 with the whole file") << Answer::UnaskedWhole << true << 1 << "";
+    QTest::newRow("encoded answer cut short")
+        << Answer::DeflateCut << false << 1 << "encoded answer";
+    QTest::newRow("206 of another Last-Modified: starts over")
+        << Answer::OtherLastModified << true << 3 << "unexpected partial answer";
+    QTest::newRow("declares more than a package may be")
+        << Answer::DeclaresTooMuch << false << 1 << "larger than a package may be";
+    QTest::newRow("chunked body without end")
+        << Answer::EndlessChunked << false << 1 << "larger than a package may be";
+}
+
+// Whatever the answer, the transfer ends within its tries, asks for the file's own bytes, and
+// never saves bytes from another offset, another version or an encoding as the package.
+void TestDownloadResume::hostileAnswers()
+{
+    QFETCH(Answer, answer);
+    QFETCH(bool, saved);
+    QFETCH(int, maximumRequests);
+    QFETCH(QString, warning);
+
+    const qint64 size = PACKAGE.size();
+    // Published anew: differs from the first version near its start, so a join of the two is
+    // neither.
+    QByteArray republished = PACKAGE;
+    republished.replace(10, 8, "CHANGED!");
+    const QByteArray firstDate = "Mon, 07 Dec 2026 10:00:00 GMT";
+    const QByteArray laterDate = "Tue, 08 Dec 2026 10:00:00 GMT";
+    // Far more than the bound this test sets, far less than a disk.
+    constexpr qint64 endlessCap = 64 * 1024 * 1024;
+    constexpr qint64 packageBound = 1024 * 1024;
+
+    int requests = 0;
+    QList<QByteArray> encodings;
+    std::shared_ptr<qint64> endlessSent;
+    server->route("/packages/fonts.zip", [&](const TestHttpServer::Request &request,
+                                             QTcpSocket *socket) {
+        ++requests;
+        encodings.append(request.header("accept-encoding"));
+        const QByteArray whole =
+            "bytes 0-" + QByteArray::number(size - 1) + '/' + QByteArray::number(size);
+        switch (answer) {
+        case Answer::UnaskedPiece:
+            TestHttpServer::respond(socket, 206, PACKAGE.mid(100, 100),
+                                    {{"Content-Range", "bytes 100-199/" + QByteArray::number(size)},
+                                     {"ETag", "\"v1\""}});
+            return;
+        case Answer::UnaskedWhole:
+            TestHttpServer::respond(socket, 206, PACKAGE,
+                                    {{"Content-Range", whole}, {"ETag", "\"v1\""}});
+            return;
+        case Answer::DeflateCut: {
+            const QByteArray encoded = qCompress(PACKAGE).mid(4); // a zlib stream
+            TestHttpServer::respondTruncated(socket, encoded, encoded.size() / 3,
+                                             {{"Content-Encoding", "deflate"}});
+            return;
+        }
+        case Answer::OtherLastModified: {
+            const QByteArray range = request.header("range");
+            if (requests == 1) {
+                TestHttpServer::respondTruncated(socket, PACKAGE, size / 2,
+                                                 {{"Last-Modified", firstDate}});
+            } else if (range.startsWith("bytes=")) {
+                // If-Range ignored: the rest of the version published since.
+                const qint64 from = range.mid(6, range.size() - 7).toLongLong();
+                TestHttpServer::respond(socket, 206, republished.mid(from),
+                                        {{"Content-Range", "bytes " + QByteArray::number(from) +
+                                                               '-' + QByteArray::number(size - 1) +
+                                                               '/' + QByteArray::number(size)},
+                                         {"Last-Modified", laterDate}});
+            } else {
+                TestHttpServer::respond(socket, 200, republished, {{"Last-Modified", laterDate}});
+            }
+            return;
+        }
+        case Answer::DeclaresTooMuch:
+            endlessSent = TestHttpServer::respondWithoutEnd(socket, 10000000000, endlessCap);
+            return;
+        case Answer::EndlessChunked:
+            endlessSent = TestHttpServer::respondWithoutEnd(socket, -1, endlessCap);
+            return;
+        }
+    });
+
+    Downloader downloader;
+    prepare(downloader, false);
+    DownloadLimits limits = fast;
+    limits.maximumPackageBytes = packageBound;
+    if (answer != Answer::DeclaresTooMuch && answer != Answer::EndlessChunked)
+        limits.maximumPackageBytes = DownloadLimits().maximumPackageBytes;
+    downloader.setLimits(limits);
+    if (!warning.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(warning)));
+    QSignalSpy reports(&downloader, &Downloader::downloadFinished);
+    downloader.startDownload(server->url("/packages/fonts.zip"));
+    QVERIFY2(reports.wait(PATIENCE_MS), qPrintable(QString("%1 requests").arg(requests)));
+    QTest::qWait(200);
+    QCOMPARE(reports.count(), 1);
+
+    QVERIFY2(requests <= maximumRequests, qPrintable(QString("%1 requests").arg(requests)));
+    for (const QByteArray &encoding : std::as_const(encodings))
+        QCOMPARE(encoding, QByteArray("identity"));
+    const QString finalPath = folder->filePath(PACKAGE_NAME);
+    QCOMPARE(reports.first().at(1).toString(), saved ? finalPath : QString());
+    if (saved) {
+        const QByteArray expected = answer == Answer::OtherLastModified ? republished : PACKAGE;
+        QVERIFY(readWholeBytes(finalPath) == expected);
+    } else {
+        // Nothing kept that a later start could take for a part of the package.
+        QCOMPARE(QDir(folder->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+    if (endlessSent) {
+        // Stopped at the bound, not when the server gave up.
+        QVERIFY2(*endlessSent < 16 * packageBound, qPrintable(QString::number(*endlessSent)));
+    }
+}
+
+// Each try after a break shows the bytes already on disk from its first moment: the bar never
+// goes back, and the label never returns to the text of a fresh start.
+void TestDownloadResume::retriesKeepTheirProgress()
+{
+    const qint64 size = PACKAGE.size();
+    file.cuts = {size * 4 / 10, size * 7 / 10};
+    Downloader downloader;
+    prepare(downloader);
+    auto *bar = downloader.findChild<QProgressBar *>("progressBar");
+    auto *label = downloader.findChild<QLabel *>("downloadLabel");
+    QVERIFY(bar && label);
+    QList<int> values;
+    connect(bar, &QProgressBar::valueChanged, bar, [&values](int value) { values.append(value); });
+    // What the window shows when each request reaches the server.
+    QList<QPair<int, QString>> shownAtRequest;
+    server->route("/packages/fonts.zip",
+                  [&](const TestHttpServer::Request &request, QTcpSocket *socket) {
+                      shownAtRequest.append({bar->value(), label->text()});
+                      serveRanged(&file, request, socket);
+                  });
+    QSignalSpy reports(&downloader, &Downloader::downloadFinished);
+    downloader.startDownload(server->url("/packages/fonts.zip"));
+    QVERIFY(reports.wait(PATIENCE_MS));
+    QCOMPARE(reports.first().at(1).toString(), folder->filePath(PACKAGE_NAME));
+
+    QCOMPARE(file.ranges.size(), 3);
+    for (int i = 1; i < 3; ++i) {
+        const qint64 had = i == 1 ? size * 4 / 10 : size * 7 / 10;
+        QCOMPARE(file.ranges.at(i), "bytes=" + QByteArray::number(had) + "-");
+        QCOMPARE(shownAtRequest.at(i).first, DownloadTexts::progressPercent(had, size));
+        QCOMPARE(shownAtRequest.at(i).second, DownloadTexts::sizesStatusText(had, size));
+    }
+    for (qsizetype i = 1; i < values.size(); ++i)
+        QVERIFY2(values.at(i) >= values.at(i - 1), qPrintable(QString::number(i)));
 }
 
 QTEST_MAIN(TestDownloadResume)

@@ -219,6 +219,46 @@ void TestHostile::hostileServicesAndFiles_data()
     }) << ledgerWith({{"sound", "0.0"}}) << "更新检查超时 " + moduleAddress("sound")
                                                 << Verify();
 
+    // A broken cache or proxy answers the package with a piece nobody asked for: each such
+    // answer is a failed try, so the run ends after the retries and starts the application. All
+    // of the file as a 206 is the file.
+    const auto answerPartially = [](bool whole) {
+        return Arrange([whole](Scene &scene) {
+            scene.service.publishStandardModules();
+            const QByteArray package = scene.service.package("fonts");
+            const qint64 size = package.size();
+            const qint64 first = whole ? 0 : size / 2;
+            scene.service.http().route(
+                "/packages/fonts-1.0.zip",
+                [package, size, first](const TestHttpServer::Request &, QTcpSocket *socket) {
+                    TestHttpServer::respond(
+                        socket, 206, package.mid(first),
+                        {{"Content-Range", "bytes " + QByteArray::number(first) + '-' +
+                                               QByteArray::number(size - 1) + '/' +
+                                               QByteArray::number(size)},
+                         {"ETag", "\"v1\""}});
+                });
+        });
+    };
+    QTest::newRow("unasked 206 with a piece of the package")
+        << false << answerPartially(false) << ledgerWith({{"fonts", "0.0"}})
+        << "unasked partial answer" << Verify([](const Scene &scene, const LoaderRunResult &) {
+               // The first try and the three retries.
+               QVERIFY2(scene.service.packageRequests("fonts") <= 4,
+                        qPrintable(QString::number(scene.service.packageRequests("fonts"))));
+               QVERIFY(!QFileInfo::exists(scene.paths.userModulePath + "/fonts"));
+               QCOMPARE(filesBelow(scene.paths.downloadPath), QStringList());
+               QCOMPARE(waitForLaunchedArguments(scene.paths.argumentsFile()).size(), 7);
+           });
+    QTest::newRow("unasked 206 with the whole package")
+        << false << answerPartially(true) << ModuleService::standardLedgerAfterFirstStart()
+        << "安装完成 " + moduleAddress("fonts")
+        << Verify([](const Scene &scene, const LoaderRunResult &) {
+               QCOMPARE(scene.service.packageRequests("fonts"), 1);
+               QCOMPARE(readWholeFile(scene.paths.userModulePath + "/fonts/data.txt"),
+                        QString("fonts"));
+           });
+
     // No rollback under the vendor's key. After a start in which the application did not
     // come up the loader drops the runtime, so its download is forced; a genuinely signed
     // older runtime must still not come back.

@@ -21,6 +21,7 @@
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QStorageInfo>
 
 #include <utility>
 
@@ -98,8 +99,9 @@ bool isPassingError(QNetworkReply::NetworkError error)
     }
 }
 
-// The first byte of a "bytes FIRST-LAST/TOTAL" Content-Range, and its total (-1 for "*").
-bool parseContentRange(const QByteArray &value, qint64 *first, qint64 *total)
+// The first and last byte of a "bytes FIRST-LAST/TOTAL" Content-Range, and its total (-1 for
+// "*").
+bool parseContentRange(const QByteArray &value, qint64 *first, qint64 *last, qint64 *total)
 {
     const QByteArray text = value.trimmed();
     if (!text.startsWith("bytes "))
@@ -112,13 +114,24 @@ bool parseContentRange(const QByteArray &value, qint64 *first, qint64 *total)
     *first = text.mid(6, dash - 6).trimmed().toLongLong(&ok);
     if (!ok || *first < 0)
         return false;
+    *last = text.mid(dash + 1, slash - dash - 1).trimmed().toLongLong(&ok);
+    if (!ok || *last < *first)
+        return false;
     const QByteArray totalText = text.mid(slash + 1).trimmed();
     if (totalText == "*") {
         *total = -1;
         return true;
     }
     *total = totalText.toLongLong(&ok);
-    return ok && *total >= 0;
+    return ok && *total > *last;
+}
+
+// Whether an answer's body is the bytes of the file as they are: anything else (gzip, br, ...)
+// is not the package, and its length says nothing about the package's.
+bool isIdentityEncoding(const QByteArray &contentEncoding)
+{
+    const QByteArray encoding = contentEncoding.trimmed().toLower();
+    return encoding.isEmpty() || encoding == "identity";
 }
 
 } // namespace
@@ -265,10 +278,19 @@ void Downloader::setMandatoryUpdate(bool mandatory_update)
 
 void Downloader::beginTransfer(const QUrl &url)
 {
-    form->progressBar->setValue(0);
     form->stopButton->setText(tr("停止"));
-    form->downloadLabel->setText(tr("正在下载中..."));
     form->timeLabel->setText(tr("剩余时间") + QStringLiteral(": ") + tr("未知"));
+    // A try that continues shows what is already on disk from its first moment, so the bar
+    // does not drop to nothing and climb back between two tries.
+    if (resume.bytesWritten > 0 && resume.totalSize > 0) {
+        form->progressBar->setRange(0, 100);
+        form->progressBar->setValue(
+            DownloadTexts::progressPercent(resume.bytesWritten, resume.totalSize));
+        calculateSizes(resume.bytesWritten, resume.totalSize);
+    } else {
+        form->progressBar->setValue(0);
+        form->downloadLabel->setText(tr("正在下载中..."));
+    }
 
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
@@ -276,6 +298,10 @@ void Downloader::beginTransfer(const QUrl &url)
     request.setTransferTimeout(limits.inactivityTimeoutMs);
     if (!userAgent.isEmpty())
         request.setRawHeader("User-Agent", userAgent.toUtf8());
+    // The file's own bytes: a compressed answer's length and offsets are not the package's, so
+    // a cut one could pass for whole and a continued one would join bytes at the wrong place.
+    // (Asking for an encoding ourselves also keeps the network layer from decoding one.)
+    request.setRawHeader("Accept-Encoding", "identity");
     // Only the rest of the file, and only if it is still the file the bytes on disk came from;
     // otherwise the server sends all of it.
     rangeRequested = resume.canResume() && resume.bytesWritten == partialFile.size();
@@ -357,10 +383,9 @@ void Downloader::finished()
     }
 
     // A connection closed before the announced end can still look like a normal end; such a
-    // file is a broken-off attempt, not a package. (A compressed answer announces the size of
-    // what was sent, not of what is written.)
-    if (resume.totalSize >= 0 && resume.bytesWritten != resume.totalSize &&
-        !activeReply->hasRawHeader("Content-Encoding")) {
+    // file is a broken-off attempt, not a package. (Only unencoded answers get this far, so the
+    // announced size is the size of what is written.)
+    if (resume.totalSize >= 0 && resume.bytesWritten != resume.totalSize) {
         failAttempt(QStringLiteral("the answer ended after %1 of %2 bytes")
                         .arg(resume.bytesWritten)
                         .arg(resume.totalSize),
@@ -371,7 +396,7 @@ void Downloader::finished()
     const bool written = partialFile.flush();
     partialFile.close();
     if (!written || partialFile.error() != QFileDevice::NoError) {
-        qWarning() << "下载失败" << transferText() << "write failed" << partialFile.errorString();
+        qWarning() << "下载失败" << transferText() << "write failed" << writeFailureText(0);
         failTransfer();
         return;
     }
@@ -393,7 +418,8 @@ void Downloader::finished()
     // rename never replaces an existing file: one that appeared since the name was chosen is
     // left alone and the package is not reported under its name.
     if (finalName.isEmpty() || !QFile::rename(partialPath, finalPath)) {
-        qWarning() << "下载失败" << transferText() << "cannot save as" << finalPath;
+        qWarning() << "下载失败" << transferText() << "cannot save as"
+                   << downloadFolder.filePath(finalName.isEmpty() ? fileName : finalName);
         SavedPackages::prune(downloadFolder.absolutePath());
         failTransfer();
         return;
@@ -432,16 +458,42 @@ void Downloader::metaDataChanged()
 
     const QByteArray etag = activeReply->rawHeader("ETag").trimmed();
     const QByteArray lastModified = activeReply->rawHeader("Last-Modified").trimmed();
-    // If-Range takes only a strong ETag; a weak one is no promise of the same bytes.
-    const bool strongEtag = !etag.isEmpty() && !etag.startsWith("W/");
+
+    if (!isIdentityEncoding(activeReply->rawHeader("Content-Encoding"))) {
+        failAttempt(
+            QStringLiteral("encoded answer (Content-Encoding: %1)")
+                .arg(QString::fromLatin1(activeReply->rawHeader("Content-Encoding").left(64))),
+            false);
+        return;
+    }
 
     if (status == 206) {
         qint64 first = -1;
+        qint64 last = -1;
         qint64 total = -1;
-        const bool sameFile = !resume.validatorIsEtag || etag == resume.validator;
-        if (!rangeRequested ||
-            !parseContentRange(activeReply->rawHeader("Content-Range"), &first, &total) ||
-            first != resume.bytesWritten || !sameFile) {
+        const bool parsed =
+            parseContentRange(activeReply->rawHeader("Content-Range"), &first, &last, &total);
+        if (!rangeRequested) {
+            // A cache or proxy may answer a plain request with a range of its own. All of the
+            // file is the file; any other piece is a broken answer, tried again like one, and
+            // none of its bytes is kept.
+            if (parsed && first == 0 && last == total - 1) {
+                qDebug() << "下载" << transferText() << "partial answer holding the whole file"
+                         << activeReply->rawHeader("Content-Range");
+                takeWholeAnswer(etag, lastModified, total);
+                return;
+            }
+            failAttempt(
+                QStringLiteral("unasked partial answer \"%1\"")
+                    .arg(QString::fromLatin1(activeReply->rawHeader("Content-Range").left(64))),
+                true);
+            return;
+        }
+        // Only the version of the file the bytes on disk came from may be continued: the
+        // validator sent as If-Range must come back, whichever kind it is.
+        const bool sameFile =
+            resume.validatorIsEtag ? etag == resume.validator : lastModified == resume.validator;
+        if (!parsed || first != resume.bytesWritten || !sameFile) {
             qWarning() << "下载从头开始" << transferText() << "unexpected partial answer"
                        << activeReply->rawHeader("Content-Range");
             startOver();
@@ -450,26 +502,67 @@ void Downloader::metaDataChanged()
         replyOffset = first;
         if (total >= 0)
             resume.totalSize = total;
+        if (!acceptDeclaredLength())
+            return;
         qDebug() << "下载续传" << transferText() << "从字节" << first;
         saveResumeRecord(true);
         return;
     }
 
     // 200: the whole file, whatever was asked for.
+    if (rangeRequested && (resume.bytesWritten > 0 || partialFile.size() > 0))
+        qDebug() << "下载从头开始" << transferText() << "the server sent the whole file";
+    takeWholeAnswer(etag, lastModified, -1);
+}
+
+// The answer carries the whole file: whatever the partial file held goes, and the answer's
+// validator and size are recorded for a later continuation.
+void Downloader::takeWholeAnswer(const QByteArray &etag, const QByteArray &lastModified,
+                                 qint64 total)
+{
     if (resume.bytesWritten > 0 || partialFile.size() > 0) {
-        if (rangeRequested)
-            qDebug() << "下载从头开始" << transferText() << "the server sent the whole file";
         if (!restartPartialFile()) {
             failAttempt(QStringLiteral("cannot truncate the partial file"), false);
             return;
         }
     }
+    // If-Range takes only a strong ETag; a weak one is no promise of the same bytes.
+    const bool strongEtag = !etag.isEmpty() && !etag.startsWith("W/");
     resume.validator = strongEtag ? etag : lastModified;
     resume.validatorIsEtag = strongEtag;
-    resume.totalSize = activeReply->header(QNetworkRequest::ContentLengthHeader).isValid()
-                           ? activeReply->header(QNetworkRequest::ContentLengthHeader).toLongLong()
-                           : -1;
+    const QVariant length = activeReply->header(QNetworkRequest::ContentLengthHeader);
+    resume.totalSize = length.isValid() ? length.toLongLong() : total;
+    if (!acceptDeclaredLength())
+        return;
     saveResumeRecord(true);
+}
+
+// Refuses, before a byte of it is written, an answer that declares more than a package may
+// have or more than the download folder has room for. False when the attempt ended here.
+bool Downloader::acceptDeclaredLength()
+{
+    const QVariant length = activeReply->header(QNetworkRequest::ContentLengthHeader);
+    const qint64 toWrite = length.isValid() ? length.toLongLong() : -1;
+    const qint64 whole =
+        resume.totalSize >= 0 ? resume.totalSize : (toWrite >= 0 ? replyOffset + toWrite : -1);
+    if (whole > limits.maximumPackageBytes) {
+        failAttempt(QStringLiteral("larger than a package may be: %1 bytes declared, at most %2")
+                        .arg(whole)
+                        .arg(limits.maximumPackageBytes),
+                    false);
+        return false;
+    }
+    const QStorageInfo storage(downloadFolder.absolutePath());
+    if (toWrite > 0 && storage.isValid() && storage.bytesAvailable() >= 0 &&
+        toWrite > storage.bytesAvailable()) {
+        failAttempt(QStringLiteral("no space: %1 bytes to write, %2 free in %3")
+                        .arg(toWrite)
+                        .arg(storage.bytesAvailable())
+                        .arg(downloadFolder.absolutePath()),
+                    false);
+        return false;
+    }
+    return true;
 }
 
 void Downloader::cancelDownload()
@@ -570,9 +663,16 @@ Downloader::StoreResult Downloader::storeReplyData()
         const qint64 count = activeReply->read(readChunk.data(), readChunk.size());
         if (count <= 0)
             break;
+        // An answer without a length (or one that sends more than it declared) ends at the
+        // bound instead of when the disk is full.
+        if (resume.bytesWritten + count > limits.maximumPackageBytes) {
+            failAttempt(QStringLiteral("larger than a package may be: more than %1 bytes")
+                            .arg(limits.maximumPackageBytes),
+                        false);
+            return StoreResult::Ended;
+        }
         if (!writeToPartialFile(QByteArray::fromRawData(readChunk.constData(), count))) {
-            qWarning() << "下载失败" << transferText() << "write failed"
-                       << partialFile.errorString();
+            qWarning() << "下载失败" << transferText() << "write failed" << writeFailureText(count);
             failTransfer();
             return StoreResult::Ended;
         }
@@ -592,6 +692,20 @@ bool Downloader::writeToPartialFile(const QByteArray &data)
     packageVerifier.addData(data);
     resume.bytesWritten += data.size();
     return true;
+}
+
+// Why a write to the partial file failed. A write that runs out of room part-way reports no
+// error of its own ("Unknown error"), so a folder with less room than the write needed says it.
+QString Downloader::writeFailureText(qint64 unwrittenBytes) const
+{
+    const QStorageInfo storage(downloadFolder.absolutePath());
+    if (storage.isValid() && storage.bytesAvailable() >= 0 &&
+        storage.bytesAvailable() <= qMax<qint64>(unwrittenBytes, storage.blockSize())) {
+        return QStringLiteral("no space: %1 bytes free in %2")
+            .arg(storage.bytesAvailable())
+            .arg(downloadFolder.absolutePath());
+    }
+    return partialFile.errorString();
 }
 
 void Downloader::followRedirect(const QUrl &target)

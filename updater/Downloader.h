@@ -31,6 +31,9 @@ struct DownloadLimits
     // server sending a byte now and then must not hold the run.
     qint64 floorBytesPerSecond = 1024;
     int floorWindowMs = 60000;
+    // No module package is larger: an answer that declares more is refused before a byte is
+    // written, and one without a length that sends more is stopped there.
+    qint64 maximumPackageBytes = qint64(2) * 1024 * 1024 * 1024;
 };
 
 namespace Ui {
@@ -100,6 +103,9 @@ private:
     void storeBufferedData();
     StoreResult storeReplyData();
     bool writeToPartialFile(const QByteArray &data);
+    QString writeFailureText(qint64 unwrittenBytes) const;
+    bool acceptDeclaredLength();
+    void takeWholeAnswer(const QByteArray &etag, const QByteArray &lastModified, qint64 total);
     void followRedirect(const QUrl &target);
     void failTransfer();
     void failAttempt(const QString &reason, bool retryable);

@@ -275,6 +275,31 @@ void TestHttpServer::respondStreamed(QTcpSocket *socket, qint64 size,
     feed();
 }
 
+std::shared_ptr<qint64> TestHttpServer::respondWithoutEnd(QTcpSocket *socket, qint64 declaredLength,
+                                                          qint64 capBytes)
+{
+    const bool chunked = declaredLength < 0;
+    socket->write(statusLine(200) +
+                  (chunked ? QByteArray("Transfer-Encoding: chunked\r\n")
+                           : "Content-Length: " + QByteArray::number(declaredLength) + "\r\n") +
+                  "Connection: close\r\n\r\n");
+    static constexpr qint64 step = 64 * 1024;
+    auto sent = std::make_shared<qint64>(0);
+    auto feed = [socket, chunked, capBytes, sent] {
+        while (socket->state() == QAbstractSocket::ConnectedState && *sent < capBytes &&
+               socket->bytesToWrite() < 4 * step) {
+            const QByteArray piece = patternBytes(*sent, step);
+            socket->write(chunked ? QByteArray::number(step, 16) + "\r\n" + piece + "\r\n" : piece);
+            *sent += step;
+        }
+        if (*sent >= capBytes && socket->bytesToWrite() == 0)
+            socket->abort();
+    };
+    connect(socket, &QTcpSocket::bytesWritten, socket, feed);
+    feed();
+    return sent;
+}
+
 QByteArray TestHttpServer::patternBytes(qint64 offset, qint64 length)
 {
     QByteArray bytes(length, Qt::Uninitialized);

@@ -10,6 +10,7 @@
 #include <QUrlQuery>
 
 #include <functional>
+#include <memory>
 
 class QTcpServer;
 class QTcpSocket;
@@ -76,6 +77,13 @@ public:
     static void respondStreamed(QTcpSocket *socket, qint64 size,
                                 std::function<QByteArray(qint64 offset, qint64 length)> piece,
                                 const Headers &headers = {});
+
+    // A 200 whose head declares `declaredLength` bytes (-1: chunked, no length) and whose body
+    // never ends: pattern bytes as fast as the peer takes them, until `capBytes` are sent (so a
+    // client that does not stop cannot fill the disk), then the connection drops. The counter
+    // returned follows the body bytes sent.
+    static std::shared_ptr<qint64> respondWithoutEnd(QTcpSocket *socket, qint64 declaredLength,
+                                                     qint64 capBytes);
 
     // A deterministic body for size tests: byte i is (i * 7 + i / 251) & 0xff.
     static QByteArray patternBytes(qint64 offset, qint64 length);
