@@ -3,6 +3,7 @@
 #include "archivecheck.h"
 #include "deltamanifest.h"
 #include "filedigest.h"
+#include "fileutils.h"
 #include "stagedinstall.h"
 #include "zstdpatch.h"
 
@@ -225,6 +226,18 @@ DeltaApplication applyDelta(const QString &deltaPath, const QString &moduleRoot,
                 return refuse(
                     QStringLiteral("\"%1\" lies inside another produced file").arg(file.path));
         }
+    }
+
+    // The files it makes must fit beside the module before any is made, as for a full package.
+    quint64 declaredBytes = 0;
+    for (const DeltaProducedFile &file : manifest->files)
+        declaredBytes += quint64(file.size);
+    quint64 needed = 0;
+    qint64 available = 0;
+    if (!hasRoomFor(moduleRoot, declaredBytes, &needed, &available)) {
+        return refuse(QStringLiteral("no space: its files need %1 bytes, %2 are free")
+                          .arg(needed)
+                          .arg(available));
     }
 
     // Made beside the module through the same staging and journal as a full package.

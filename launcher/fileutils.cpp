@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStorageInfo>
 #include <QStringList>
 #include <QTextStream>
 
@@ -142,4 +143,15 @@ void updateAllFilesTime(const QString &folder, const QDateTime &time)
         if (!file.setFileTime(time, QFileDevice::FileModificationTime))
             qWarning() << "更新失败:" << name;
     }
+}
+
+bool hasRoomFor(const QString &folder, quint64 declaredBytes, quint64 *needed, qint64 *available)
+{
+    // Room left free on top of the declared sizes: file-system blocks, folders and the journal.
+    constexpr quint64 marginBytes = 4 * 1024 * 1024;
+    constexpr quint64 marginDivisor = 16;
+    *needed = declaredBytes + declaredBytes / marginDivisor + marginBytes;
+    const QStorageInfo storage(folder);
+    *available = storage.isValid() ? storage.bytesAvailable() : -1;
+    return *available < 0 || *needed <= quint64(*available);
 }

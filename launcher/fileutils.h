@@ -34,3 +34,8 @@ bool fileHoldsText(const QString &path, const QString &text);
 // Sets the modification time of every visible regular file directly inside `folder` (no
 // recursion), logging "目录不存在:", "无法打开文件:" or "更新失败:" for what cannot be done.
 void updateAllFilesTime(const QString &folder, const QDateTime &time);
+
+// Whether files that declare `declaredBytes` in all fit into the file system holding `folder`,
+// with room to spare for file-system blocks, folders and the journal. `needed` and `available`
+// receive the figures for the log. True as well when the free space cannot be told.
+bool hasRoomFor(const QString &folder, quint64 declaredBytes, quint64 *needed, qint64 *available);

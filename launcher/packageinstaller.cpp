@@ -12,7 +12,6 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
-#include <QStorageInfo>
 #include <QStringList>
 
 namespace {
@@ -23,9 +22,6 @@ const char TARGET_NOT_CREATED[] = "无法创建目标目录";
 const char EXTRACTION_FAILED[] = "解压失败，ZIP 文件可能已损坏";
 // Not the package's fault: another program holds a file of the module open.
 const char FILE_IN_USE[] = "文件被其他程序占用，下次启动时完成安装";
-// Room left free on top of the declared sizes: file-system blocks, folders and the journal.
-constexpr quint64 SPACE_MARGIN_BYTES = 4 * 1024 * 1024;
-constexpr quint64 SPACE_MARGIN_DIVISOR = 16;
 
 // Started and not waited for, as a process of its own: the installer takes over from the
 // loader, which quits either way, once a failed start has left its line in the log.
@@ -80,13 +76,11 @@ QString installArchive(UpdateTaskList &tasks, UpdateTask &row, const QString &pa
 
     // The entries' declared sizes must fit, with room to spare, where they are unpacked; a
     // package that would fill the disk is refused before anything is written.
-    const QStorageInfo storage(userModulePath);
-    const quint64 needed =
-        check.declaredBytes + check.declaredBytes / SPACE_MARGIN_DIVISOR + SPACE_MARGIN_BYTES;
-    if (storage.isValid() && storage.bytesAvailable() >= 0 &&
-        needed > quint64(storage.bytesAvailable())) {
+    quint64 needed = 0;
+    qint64 available = 0;
+    if (!hasRoomFor(userModulePath, check.declaredBytes, &needed, &available)) {
         qWarning() << "磁盘空间不足，拒绝解压" << row.url << "文件:" << packagePath << "需要"
-                   << needed << "字节，可用" << storage.bytesAvailable() << "字节";
+                   << needed << "字节，可用" << available << "字节";
         return QString::fromUtf8(EXTRACTION_FAILED);
     }
 

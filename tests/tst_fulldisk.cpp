@@ -1,6 +1,8 @@
 // Writes that run out of room on a real, small filesystem: a tmpfs mounted for the test in a
 // mount namespace of its own, so nothing outside this process (and the loaders it starts)
 // ever sees it. Needs root, as CI has; elsewhere the tests skip and say why.
+#include "deltaapplier.h"
+#include "deltamanifest.h"
 #include "filetree.h"
 #include "fileutils.h"
 #include "loaderfixture.h"
@@ -11,6 +13,7 @@
 
 #include <Downloader.h>
 
+#include <QCryptographicHash>
 #include <QDirIterator>
 #include <QProcess>
 #include <QSignalSpy>
@@ -127,6 +130,9 @@ private slots:
     void ledgerWriteKeepsOldLedger_data();
     void ledgerWriteKeepsOldLedger();
     void loaderRunGoesOnWhenDownloadFolderIsFull();
+    void loaderRunStopsEndlessPackage_data();
+    void loaderRunStopsEndlessPackage();
+    void deltaLargerThanTheFreeSpaceIsRefused();
     void installThatFillsTheDiskChangesNothing_data();
     void installThatFillsTheDiskChangesNothing();
 
@@ -277,6 +283,90 @@ void TestFullDisk::loaderRunGoesOnWhenDownloadFolderIsFull()
              QString("loader,1.0.7\nwinx64,1.2\njetrt,2.0\ncore,2.0\nfonts,0.0\nsound,1.0\n"
                      "copys,1.0\nui,1.0\nsvg,1.0\n"));
     QCOMPARE(waitForLaunchedArguments(paths.argumentsFile()).size(), 7);
+}
+
+void TestFullDisk::loaderRunStopsEndlessPackage_data()
+{
+    QTest::addColumn<qint64>("declaredLength"); // -1: chunked
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("declares 10000000000 bytes")
+        << qint64(10000000000) << "larger than a package may be";
+    QTest::newRow("declares more than the free space") << qint64(1024 * 1024) << "no space";
+    QTest::newRow("chunked without end") << qint64(-1) << "no space";
+}
+
+// A package answer that never ends leaves no file behind and says why: nothing is written
+// when the declared length cannot be a package or does not fit, and the write stops when the
+// disk is full. The run
+// goes on and the application starts.
+void TestFullDisk::loaderRunStopsEndlessPackage()
+{
+    QFETCH(qint64, declaredLength);
+    QFETCH(QString, reason);
+
+    const LoaderPaths paths(scratch->path());
+    QVERIFY(mountForTest(paths.downloadPath, 64));
+
+    ModuleService service;
+    QVERIFY(service.listen());
+    service.publishVersionOnly("loader", "1.0.7");
+    service.publish("winx64", "1.2", {recordingLauncherEntry()});
+    service.publish("jetrt", "2.0", {{"jetrt/rt.txt", "runtime"}});
+    service.publishVersionOnly("core", "2.0");
+    service.publish("fonts", "1.0", {{"fonts/font.txt", "font"}}, "fonts-1.0.zip");
+    for (const QString key : {"sound", "copys", "ui", "svg"})
+        service.publish(key, "1.0", {{key + "/data.txt", key.toUtf8()}});
+    std::shared_ptr<qint64> sent;
+    service.http().route(
+        "/packages/fonts-1.0.zip", [&](const TestHttpServer::Request &, QTcpSocket *socket) {
+            sent = TestHttpServer::respondWithoutEnd(socket, declaredLength, 64 * 1024 * 1024);
+        });
+
+    const LoaderRunResult run = runLoaderProcess(loaderProgram, paths);
+    QVERIFY(run.started);
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
+
+    QCOMPARE(service.packageRequests("fonts"), 1);
+    const QRegularExpression why("下载失败 \"[^\"]*/packages/fonts-1\\.0\\.zip\" .*" + reason);
+    QVERIFY2(run.log.contains(why), qPrintable(run.log));
+    QVERIFY(sent);
+    QVERIFY2(*sent < 16 * 1024 * 1024, qPrintable(QString::number(*sent)));
+    QCOMPARE(entriesOf(paths.downloadPath), QStringList());
+    QVERIFY(!QFileInfo::exists(paths.userModulePath + "/fonts"));
+    QCOMPARE(readWholeFile(paths.userModulePath + "/svg/data.txt"), QString("svg"));
+    QCOMPARE(waitForLaunchedArguments(paths.argumentsFile()).size(), 7);
+}
+
+// A delta whose files do not fit beside the module is refused before anything is staged, as a
+// full package of the same size is.
+void TestFullDisk::deltaLargerThanTheFreeSpaceIsRefused()
+{
+    const QString assets = scratch->path() + "/assets";
+    QVERIFY(mountForTest(assets, 12 * 1024));
+    QVERIFY(writeWholeFile(assets + "/fonts/a.ttf", "old a"));
+    QVERIFY(fillFilesystem(assets, 6 << 20));
+
+    const QByteArray big(8 << 20, '\0');
+    DeltaManifest manifest;
+    manifest.key = "fonts";
+    manifest.from = "1.0";
+    manifest.version = "2.0";
+    manifest.files.append({"fonts/big.bin",
+                           QCryptographicHash::hash(big, QCryptographicHash::Sha256), big.size(),
+                           0644, "fonts/big.bin", false});
+    const QString deltaPath = scratch->path() + "/fonts-1.0-2.0.delta.zip";
+    QVERIFY(writeWholeFile(
+        deltaPath,
+        makeTestZip({{DeltaFormat::manifestEntry(), manifest.toJson()}, {"fonts/big.bin", big}})));
+    const QMap<QString, QString> before = FileTree::snapshot(assets);
+
+    const DeltaApplication applied = applyDelta(deltaPath, assets, "fonts", "1.0", "2.0");
+
+    QVERIFY(applied.outcome == DeltaApplication::Outcome::Refused);
+    QVERIFY2(applied.reason.contains("no space"), qPrintable(applied.reason));
+    QCOMPARE(FileTree::snapshot(assets), before);
+    QVERIFY(!QFileInfo::exists(assets + "/.tolvar-staging/fonts"));
 }
 
 void TestFullDisk::installThatFillsTheDiskChangesNothing_data()
