@@ -160,5 +160,7 @@ void installPackage(UpdateTaskList &tasks, UpdateTask &row, const QString &packa
 
     const QString errorText =
         installArchive(tasks, row, packagePath, latestVersion, userModulePath);
-    qDebug() << errorText;
+    // A successful install has said so already; only a failure's text is worth a line.
+    if (!errorText.isEmpty())
+        qDebug() << errorText;
 }

@@ -117,6 +117,9 @@ void TestLoaderRun::firstStartFetchesEveryModuleAndLaunches()
     QCOMPARE(readWholeFile(paths->userModulePath + "/jetrt/lib/rt.txt"), QString("classes"));
     QVERIFY(QFileInfo(paths->userModulePath + "/winx64/bin/tolvar").isExecutable());
     QCOMPARE(filesBelow(paths->downloadPath), QStringList());
+    // Every line of the log says something: none is left empty after an install.
+    const QString log = readWholeFile(paths->userDataPath + "/logs/loader.log");
+    QVERIFY2(log.contains(" 安装完成 ") && !log.contains(" debug \"\"\n"), qPrintable(log));
 
     const QString appDir = QFileInfo(loaderProgram).absolutePath();
     QCOMPARE(waitForLaunchedArguments(paths->argumentsFile()),
@@ -465,6 +468,8 @@ void TestLoaderRun::unansweredChecksCostOneTimeOut()
 
     for (const QString &key : MODULE_ORDER)
         QVERIFY2(service.appcastRequests(key) == 1, qPrintable(key));
+    // A check given up on is not read from after it was closed.
+    QVERIFY2(!run.log.contains("device not open"), qPrintable(run.log));
     QCOMPARE(readWholeFile(paths->ledgerPath()), ledgerAfter);
     QCOMPARE(readWholeFile(paths->markerPath()), QString("first"));
     for (const QString key : {"winx64", "jetrt", "fonts", "sound", "copys", "ui", "svg"}) {

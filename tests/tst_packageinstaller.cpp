@@ -213,8 +213,7 @@ void PackageInstallerTest::installsZipPackage()
     expected << QStringLiteral("D: 成功解压 4 个文件到 %1").arg(quoted(userModulePath))
              << QStringLiteral("D: 文件删除成功 %1").arg(quoted(package))
              << QStringLiteral("D: 安装完成 %1 文件: %2 版本: %3")
-                    .arg(quoted(fonts.url), quoted(package), quoted(QStringLiteral("2.1")))
-             << QStringLiteral("D: \"\"");
+                    .arg(quoted(fonts.url), quoted(package), quoted(QStringLiteral("2.1")));
     QCOMPARE(log.lines(), expected);
 }
 
@@ -289,12 +288,12 @@ void PackageInstallerTest::recordsVersions()
     LogCapture log;
     installPackage(tasks, row(id), package, latestVersion, userModulePath, nullptr);
 
-    QCOMPARE(log.lines().last(), QStringLiteral("D: \"\""));
     for (qsizetype i = 0; i < tasks.size(); ++i) {
         QCOMPARE(tasks.at(i).id, expected.at(i).id);
         QCOMPARE(tasks.at(i).version, expected.at(i).version);
     }
-    QCOMPARE(log.lines().at(log.lines().size() - 2),
+    // The install's own line ends it: nothing empty after it.
+    QCOMPARE(log.lines().last(),
              QStringLiteral("D: 安装完成 %1 文件: %2 版本: %3")
                  .arg(quoted(row(id).url), quoted(package), quoted(latestVersion)));
 }
@@ -335,7 +334,9 @@ void PackageInstallerTest::refreshesTimesOfOneModuleFolder()
     const QDateTime beforeInstall = QDateTime::currentDateTime().addSecs(-2);
     LogCapture log;
     installPackage(tasks, row(id), package, QStringLiteral("1.0"), userModulePath, nullptr);
-    QCOMPARE(log.lines().last(), QStringLiteral("D: \"\""));
+    // The install's own line ends it: nothing empty after it.
+    QVERIFY2(log.lines().last().startsWith(QStringLiteral("D: 安装完成 ")),
+             qPrintable(log.lines().last()));
 
     const auto modified = [this](const QString &folder) {
         return QFileInfo(userModulePath + QLatin1Char('/') + folder + QStringLiteral("/old.dll"))

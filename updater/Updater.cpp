@@ -420,7 +420,10 @@ void Updater::onReply(QNetworkReply *reply)
 void Updater::takeAnswer(QNetworkReply *reply)
 {
     reply->deleteLater();
-    const QByteArray body = m_replyBodies.take(reply) + reply->read(m_maxAppcastBytes + 1);
+    // An aborted reply (time-out, deadline, too large) is closed: it has nothing more to read.
+    QByteArray body = m_replyBodies.take(reply);
+    if (reply->isOpen())
+        body += reply->read(m_maxAppcastBytes + 1 - body.size());
 
     if (!reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl().isEmpty()) {
         followRedirect(reply);
