@@ -512,8 +512,6 @@ void TestDownloadResume::hostileAnswers()
     QCOMPARE(reports.count(), 1);
 
     QVERIFY2(requests <= maximumRequests, qPrintable(QString("%1 requests").arg(requests)));
-    for (const QByteArray &encoding : std::as_const(encodings))
-        QCOMPARE(encoding, QByteArray("identity"));
     const QString finalPath = folder->filePath(PACKAGE_NAME);
     QCOMPARE(reports.first().at(1).toString(), saved ? finalPath : QString());
     if (saved) {
@@ -527,6 +525,8 @@ void TestDownloadResume::hostileAnswers()
         // Stopped at the bound, not when the server gave up.
         QVERIFY2(*endlessSent < 16 * packageBound, qPrintable(QString::number(*endlessSent)));
     }
+    for (const QByteArray &encoding : std::as_const(encodings))
+        QCOMPARE(encoding, QByteArray("identity"));
 }
 
 // Each try after a break shows the bytes already on disk from its first moment: the bar never
