@@ -111,6 +111,17 @@ private:
     QtMessageHandler previous;
 };
 
+// Every module but "fonts", each small enough for the smallest download folder of these tests.
+void publishSmallModulesBesideFonts(ModuleService &service)
+{
+    service.publishVersionOnly("loader", "1.0.7");
+    service.publish("winx64", "1.2", {recordingLauncherEntry()});
+    service.publish("jetrt", "2.0", {{"jetrt/rt.txt", "runtime"}});
+    service.publishVersionOnly("core", "2.0");
+    for (const QString key : {"sound", "copys", "ui", "svg"})
+        service.publish(key, "1.0", {{key + "/data.txt", key.toUtf8()}});
+}
+
 QStringList entriesOf(const QString &folder)
 {
     return QDir(folder).entryList(
@@ -260,15 +271,10 @@ void TestFullDisk::loaderRunGoesOnWhenDownloadFolderIsFull()
 
     ModuleService service;
     QVERIFY(service.listen());
-    service.publishVersionOnly("loader", "1.0.7");
-    service.publish("winx64", "1.2", {recordingLauncherEntry()});
-    service.publish("jetrt", "2.0", {{"jetrt/rt.txt", "runtime"}});
-    service.publishVersionOnly("core", "2.0");
+    publishSmallModulesBesideFonts(service);
     // Far more than the download folder holds, and not compressible by the transfer.
     service.publishRaw("fonts", "1.0", TestHttpServer::patternBytes(0, 512 * 1024),
                        "fonts-1.0.zip");
-    for (const QString key : {"sound", "copys", "ui", "svg"})
-        service.publish(key, "1.0", {{key + "/data.txt", key.toUtf8()}});
 
     const LoaderRunResult run = runLoaderProcess(loaderProgram, paths);
     QVERIFY(run.started);
@@ -298,8 +304,7 @@ void TestFullDisk::loaderRunStopsEndlessPackage_data()
 
 // A package answer that never ends leaves no file behind and says why: nothing is written
 // when the declared length cannot be a package or does not fit, and the write stops when the
-// disk is full. The run
-// goes on and the application starts.
+// disk is full. The run goes on and the application starts.
 void TestFullDisk::loaderRunStopsEndlessPackage()
 {
     QFETCH(qint64, declaredLength);
@@ -310,13 +315,8 @@ void TestFullDisk::loaderRunStopsEndlessPackage()
 
     ModuleService service;
     QVERIFY(service.listen());
-    service.publishVersionOnly("loader", "1.0.7");
-    service.publish("winx64", "1.2", {recordingLauncherEntry()});
-    service.publish("jetrt", "2.0", {{"jetrt/rt.txt", "runtime"}});
-    service.publishVersionOnly("core", "2.0");
+    publishSmallModulesBesideFonts(service);
     service.publish("fonts", "1.0", {{"fonts/font.txt", "font"}}, "fonts-1.0.zip");
-    for (const QString key : {"sound", "copys", "ui", "svg"})
-        service.publish(key, "1.0", {{key + "/data.txt", key.toUtf8()}});
     std::shared_ptr<qint64> sent;
     service.http().route(
         "/packages/fonts-1.0.zip", [&](const TestHttpServer::Request &, QTcpSocket *socket) {
