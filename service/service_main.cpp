@@ -9,11 +9,30 @@
 
 #include <csignal>
 #include <cstdio>
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
+#ifdef Q_OS_WIN
+// Ctrl+C, Ctrl+Break and closing the console end the event loop, as SIGINT and SIGTERM do
+// elsewhere. The handler runs on a thread of its own: a queued call is what may cross over.
+BOOL WINAPI onConsoleStop(DWORD)
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                              Qt::QueuedConnection);
+    return TRUE;
+}
+
+bool quitOnStopSignals(QCoreApplication &)
+{
+    return SetConsoleCtrlHandler(onConsoleStop, TRUE) != 0;
+}
+#else
 int signalPipe[2] = {-1, -1};
 
 void onStopSignal(int)
@@ -37,6 +56,7 @@ bool quitOnStopSignals(QCoreApplication &app)
     return ::sigaction(SIGTERM, &action, nullptr) == 0 &&
            ::sigaction(SIGINT, &action, nullptr) == 0;
 }
+#endif
 
 int refuse(const QString &message)
 {
@@ -51,7 +71,9 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tolvar-service"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TOLVAR_VERSION));
+#ifndef Q_OS_WIN
     std::signal(SIGPIPE, SIG_IGN); // a reader of our log that went away must not end us
+#endif
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(

@@ -21,9 +21,11 @@
 #include <QTimer>
 #include <QtTest>
 
-#include <csignal>
 #include <functional>
+#ifndef Q_OS_WIN
+#include <csignal>
 #include <sys/resource.h>
+#endif
 
 namespace {
 
@@ -104,6 +106,7 @@ QStringList partialFiles(const QString &folder)
     return QDir(folder).entryList({QStringLiteral("*.part")}, QDir::Files | QDir::Dirs);
 }
 
+#ifndef Q_OS_WIN
 // Lowers this process's file size limit, so that writing past it fails as on a full disk.
 class FileSizeLimit
 {
@@ -126,6 +129,7 @@ private:
     rlimit saved{};
     void (*previousHandler)(int) = nullptr;
 };
+#endif
 
 // Observes QCoreApplication::quit: the request reaches the application as a Quit event.
 class QuitWatcher : public QObject
@@ -538,9 +542,14 @@ void TestDownloader::endings()
     const QString dir = folder->path();
     QVERIFY(QDir(dir).mkpath("."));
 
+#ifdef Q_OS_WIN
+    if (route == "/large")
+        QSKIP("Windows has no per-process file size limit that makes a write fail");
+#else
     std::unique_ptr<FileSizeLimit> limit;
     if (route == "/large")
         limit = std::make_unique<FileSizeLimit>(1024 * 1024);
+#endif
 
     Downloader downloader;
     // Broken-off transfers are tried again; here without pauses, and the silent server is

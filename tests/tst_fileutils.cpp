@@ -19,12 +19,14 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <csignal>
 #include <functional>
+#ifndef Q_OS_WIN
+#include <csignal>
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -76,9 +78,13 @@ QString quoted(const QString &text)
 }
 
 // Runs `check` as the unprivileged user "nobody" in a child process (directly when this process
-// is not root already) and returns its result: 0 for success, otherwise the failing step.
+// is not root already) and returns its result: 0 for success, otherwise the failing step. On
+// Windows the read-only attribute stops an administrator too, so it runs directly there.
 int runUnprivileged(const std::function<int()> &check)
 {
+#ifdef Q_OS_WIN
+    return check();
+#else
     if (geteuid() != 0)
         return check();
     const pid_t child = fork();
@@ -94,6 +100,7 @@ int runUnprivileged(const std::function<int()> &check)
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
         return -2;
     return WEXITSTATUS(status);
+#endif
 }
 
 // The child side of saveTextFileSurvivesKill: announces the write, then replaces the file.
@@ -398,6 +405,12 @@ void TestFileUtils::saveTextFailure()
     if (!existing.isNull())
         QVERIFY(writeFile(path, existing));
 
+#ifdef Q_OS_WIN
+    if (fileSizeLimit > 0)
+        QSKIP("Windows has no per-process file size limit that makes a write fail");
+    QTest::ignoreMessage(QtWarningMsg, qPrintable("无法打开文件: " + quoted(path)));
+    const bool saved = saveTextFile(path, "second");
+#else
     QTest::ignoreMessage(QtWarningMsg, qPrintable("无法打开文件: " + quoted(path)));
     rlimit previousLimit{};
     QCOMPARE(getrlimit(RLIMIT_FSIZE, &previousLimit), 0);
@@ -413,6 +426,7 @@ void TestFileUtils::saveTextFailure()
         QCOMPARE(setrlimit(RLIMIT_FSIZE, &previousLimit), 0);
         std::signal(SIGXFSZ, SIG_DFL);
     }
+#endif
     QVERIFY(!saved);
 
     if (!folderInTheWay.isEmpty())

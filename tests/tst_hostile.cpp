@@ -298,7 +298,13 @@ void TestHostile::hostileServicesAndFiles_data()
                    const qint64 application = recordedApplication(scene.paths);
                    QVERIFY(application > 0);
                    scene.cleanUp = [application] {
+#ifdef Q_OS_WIN
+                       QProcess::execute(QStringLiteral("taskkill"),
+                                         {QStringLiteral("/F"), QStringLiteral("/PID"),
+                                          QString::number(application)});
+#else
                        ::kill(pid_t(application), SIGTERM);
+#endif
                    };
                    QFile::remove(scene.paths.argumentsFile());
                    if (markerRemoved)

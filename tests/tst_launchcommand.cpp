@@ -10,6 +10,7 @@
 
 namespace {
 
+#ifndef Q_OS_WIN
 // A stand-in for the native launcher: writes, once complete, its process id, its session id,
 // its ignored and blocked signal masks, its working folder and then each argument in brackets,
 // one per line, into the file named by its first argument.
@@ -34,6 +35,7 @@ QStringList reportOf(const QString &path)
         return {};
     return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
 }
+#endif
 
 } // namespace
 
@@ -164,6 +166,9 @@ void LaunchCommandTest::startedProgram_data()
 
 void LaunchCommandTest::startedProgram()
 {
+#ifdef Q_OS_WIN
+    QSKIP("A POSIX shell script reporting its session, signal mask and dispositions");
+#else
     QFETCH(QStringList, arguments);
 
     QVERIFY(temp.isValid());
@@ -202,6 +207,7 @@ void LaunchCommandTest::startedProgram()
     for (const QString &argument : arguments)
         received.append('[' + argument + ']');
     QCOMPARE(lines.mid(5), received);
+#endif
 }
 
 void LaunchCommandTest::missingProgramIsNotStarted()

@@ -4,8 +4,17 @@
 
 #include <QDebug>
 #include <QFile>
+#ifdef Q_OS_WIN
+#include <QCryptographicHash>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <memory>
+#else
 #include <QProcess>
 #include <QTemporaryFile>
+#endif
 
 namespace PackageSigning {
 
@@ -26,6 +35,54 @@ QByteArray publicKey(const QString &keyName)
 
 namespace {
 
+#ifdef Q_OS_WIN
+// Windows has no bash, sha256sum or openssl command for scripts/sign-package: the same text is
+// made here and signed with OpenSSL's library, as `openssl pkeyutl -sign -rawin` does. The text
+// is written out again rather than taken from the loader's code, so that a fault there still
+// shows as a refused signature.
+QString signText(const QString &keyName, const QByteArray &text)
+{
+    QFile keyFile(privateKeyPath(keyName));
+    if (!keyFile.open(QIODevice::ReadOnly)) {
+        qWarning() << "cannot read" << keyFile.fileName();
+        return QString();
+    }
+    const QByteArray pem = keyFile.readAll();
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.constData(), int(pem.size())),
+                                                  &BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr,
+        &EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                    &EVP_MD_CTX_free);
+    unsigned char signature[64];
+    size_t length = sizeof signature;
+    if (!key || !context ||
+        EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(context.get(), signature, &length,
+                       reinterpret_cast<const unsigned char *>(text.constData()),
+                       size_t(text.size())) != 1) {
+        qWarning() << "signing with" << keyFile.fileName() << "failed";
+        return QString();
+    }
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char *>(signature), qsizetype(length)).toBase64());
+}
+
+QString runSigner(const QStringList &options, const QString &keyName, const QString &moduleKey,
+                  const QString &version, const QByteArray &package)
+{
+    const QByteArray digest = QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex();
+    QByteArray text;
+    if (options.size() == 2)
+        text = "tolvar-delta-v1\nkey=" + moduleKey.toUtf8() + "\nfrom=" + options.at(1).toUtf8() +
+               "\nversion=" + version.toUtf8() + "\nsha256=" + digest + "\n";
+    else
+        text = "tolvar-package-v1\nkey=" + moduleKey.toUtf8() + "\nversion=" + version.toUtf8() +
+               "\nsha256=" + digest + "\n";
+    return signText(keyName, text);
+}
+#else
 QString runSigner(const QStringList &options, const QString &keyName, const QString &moduleKey,
                   const QString &version, const QByteArray &package)
 {
@@ -47,6 +104,7 @@ QString runSigner(const QStringList &options, const QString &keyName, const QStr
     }
     return QString::fromLatin1(signer.readAllStandardOutput().trimmed());
 }
+#endif
 
 } // namespace
 
