@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <QTcpServer>
+#include <QTimer>
 
 // The bundled update service: answers the loader's appcast questions and serves the packages
 // of one published folder.
@@ -25,7 +26,12 @@ public:
 
 private:
     void takeConnections();
+    void onAcceptError();
 
     QString root;
     QTcpServer server;
+    // At the open-file limit, accepting fails at once for as long as the limit lasts: the
+    // service stops asking for a while instead of spinning on the refusals.
+    QTimer acceptPause;
+    int pauseMilliseconds = 0;
 };

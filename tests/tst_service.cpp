@@ -21,6 +21,14 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+#include <vector>
+
+#ifdef Q_OS_LINUX
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 QByteArray fileBytes(const QString &path)
@@ -59,6 +67,63 @@ QString loaderFileName(const QByteArray &header)
     return match.hasMatch() ? QFileInfo(match.captured(1).trimmed()).fileName() : QString();
 }
 
+// Starts tolvar-service on a free loopback port serving `root`; the port its first line names,
+// 0 when it did not start (`problem` then says what it wrote).
+quint16 startService(QProcess &process, const QString &root, QString *problem)
+{
+    process.start(QStringLiteral(TOLVAR_SERVICE_EXE), {"--root", root, "--port", "0"});
+    if (!process.waitForStarted(PATIENCE_MS))
+        return 0;
+    while (!process.canReadLine()) {
+        if (!process.waitForReadyRead(PATIENCE_MS)) {
+            *problem = QString::fromUtf8(process.readAllStandardError());
+            return 0;
+        }
+    }
+    const QString first = QString::fromUtf8(process.readLine()).trimmed();
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("^listening on http://127\\.0\\.0\\.1:(\\d+)/ serving "))
+            .match(first);
+    *problem = first;
+    return match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
+}
+
+// Sends `request` on a connection of its own and returns all that comes back until the service
+// closes it; nothing when `hangUp` asks to close straight after sending.
+QByteArray exchangeWith(quint16 port, const QByteArray &request, bool hangUp)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(PATIENCE_MS))
+        return {};
+    socket.write(request);
+    socket.waitForBytesWritten(PATIENCE_MS);
+    if (hangUp) {
+        socket.abort();
+        return {};
+    }
+    QByteArray received;
+    while (socket.state() == QAbstractSocket::ConnectedState &&
+           socket.waitForReadyRead(PATIENCE_MS))
+        received += socket.readAll();
+    return received + socket.readAll();
+}
+
+#ifdef Q_OS_LINUX
+// The processor time process `pid` has used so far, in clock ticks.
+qint64 processorTicks(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // After the command name, which may hold anything: state is the first field, user and
+    // system time the 12th and 13th.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 12 ? fields.at(11).toLongLong() + fields.at(12).toLongLong() : -1;
+}
+#endif
+
 } // namespace
 
 class TestService : public QObject
@@ -80,6 +145,7 @@ private slots:
     void logsEveryAnswer();
     void startRefusals_data();
     void startRefusals();
+    void waitsAtItsOpenFileLimit();
 
 private:
     struct Reply
@@ -119,16 +185,9 @@ void TestService::initTestCase()
                         root + QStringLiteral("/packages/outside.zip")));
 
     network.setProxy(QNetworkProxy::NoProxy);
-    service.start(QStringLiteral(TOLVAR_SERVICE_EXE), {"--root", root, "--port", "0"});
-    QVERIFY(service.waitForStarted(PATIENCE_MS));
-    while (!service.canReadLine())
-        QVERIFY2(service.waitForReadyRead(PATIENCE_MS), service.readAllStandardError().constData());
-    const QString first = QString::fromUtf8(service.readLine()).trimmed();
-    const QRegularExpressionMatch match =
-        QRegularExpression(QStringLiteral("^listening on http://127\\.0\\.0\\.1:(\\d+)/ serving "))
-            .match(first);
-    QVERIFY2(match.hasMatch(), qPrintable(first));
-    port = quint16(match.captured(1).toUInt());
+    QString problem;
+    port = startService(service, root, &problem);
+    QVERIFY2(port != 0, qPrintable(problem));
     connect(&service, &QProcess::readyReadStandardOutput, this, &TestService::collectLog);
 }
 
@@ -167,21 +226,7 @@ TestService::Reply TestService::fetch(const QString &target, const QByteArray &v
 
 QByteArray TestService::exchange(const QByteArray &request, bool hangUp)
 {
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(PATIENCE_MS))
-        return {};
-    socket.write(request);
-    socket.waitForBytesWritten(PATIENCE_MS);
-    if (hangUp) {
-        socket.abort();
-        return {};
-    }
-    QByteArray received;
-    while (socket.state() == QAbstractSocket::ConnectedState &&
-           socket.waitForReadyRead(PATIENCE_MS))
-        received += socket.readAll();
-    return received + socket.readAll();
+    return exchangeWith(port, request, hangUp);
 }
 
 void TestService::appcasts_data()
@@ -530,6 +575,54 @@ void TestService::startRefusals()
     const QByteArray errors = refused.readAllStandardError();
     QVERIFY2(QString::fromUtf8(errors).contains(message), errors.constData());
     QVERIFY(refused.readAllStandardOutput().isEmpty());
+}
+
+
+// With every descriptor it may open in use, accepting fails at once for as long as that lasts;
+// the service must wait, not spin on the failures, and serve again once descriptors are free.
+void TestService::waitsAtItsOpenFileLimit()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("the open-file limit is set and the processor time read the Linux way");
+#else
+    QProcess limited;
+    limited.setChildProcessModifier([] {
+        const rlimit low{40, 40};
+        setrlimit(RLIMIT_NOFILE, &low);
+    });
+    QString problem;
+    const quint16 limitedPort = startService(limited, root, &problem);
+    QVERIFY2(limitedPort != 0, qPrintable(problem));
+
+    // More connections than it has descriptors for, held open without a request: those it
+    // cannot accept wait in the listening queue, which keeps its socket ready to read.
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    for (int i = 0; i < 60; ++i) {
+        held.push_back(std::make_unique<QTcpSocket>());
+        held.back()->connectToHost(QHostAddress::LocalHost, limitedPort);
+        QVERIFY(held.back()->waitForConnected(PATIENCE_MS));
+    }
+    QTest::qWait(300);
+    const qint64 before = processorTicks(limited.processId());
+    QElapsedTimer watched;
+    watched.start();
+    QTest::qWait(2000);
+    const qint64 used = processorTicks(limited.processId()) - before;
+    const qint64 ticksPerSecond = sysconf(_SC_CLK_TCK);
+    // Spinning takes a whole processor; waiting takes next to nothing.
+    QVERIFY2(used >= 0 && used * 1000 * 4 < ticksPerSecond * watched.elapsed(),
+             qPrintable(QStringLiteral("%1 ticks of processor time in %2 ms")
+                            .arg(used)
+                            .arg(watched.elapsed())));
+
+    held.clear();
+    const QByteArray answer =
+        exchangeWith(limitedPort, "GET /softver/index.php?lib=core HTTP/1.1\r\nHost: x\r\n\r\n",
+                     false);
+    QVERIFY2(answer.startsWith("HTTP/1.1 200 OK\r\n"), answer.left(200).constData());
+    limited.terminate();
+    QVERIFY(limited.waitForFinished(PATIENCE_MS));
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestService)
