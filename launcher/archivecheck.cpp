@@ -1,10 +1,10 @@
 #include "archivecheck.h"
 
 #include "blockreader.h"
+#include "entryname.h"
 
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 #include <QStringList>
 
 #include <quazip/quazip.h>
@@ -17,36 +17,6 @@ namespace {
 constexpr quint32 UNIX_FILE_TYPE_MASK = 0170000;
 constexpr quint32 UNIX_SYMLINK_TYPE = 0120000;
 constexpr qsizetype MAX_NAME_LENGTH = 255;
-
-bool isDriveLetterPath(const QString &name)
-{
-    return name.size() >= 2 && name.at(1) == QLatin1Char(':') && name.at(0).isLetter() &&
-           name.at(0).unicode() < 0x80;
-}
-
-// Windows drops trailing dots and spaces from a path component, so ".. " or "..." can
-// reach the parent folder there even though they are ordinary names on Unix.
-bool isDotsOnlyComponent(const QString &component)
-{
-    if (component.isEmpty() || component == QLatin1String("."))
-        return false;
-    for (const QChar c : component) {
-        if (c != QLatin1Char('.') && c != QLatin1Char(' '))
-            return false;
-    }
-    return component.contains(QLatin1String(".."));
-}
-
-// Writing to one of these names on Windows reaches a device, not a file in the folder,
-// whatever extension follows the name.
-bool isWindowsDeviceName(const QString &component)
-{
-    static const QRegularExpression deviceName(
-        QStringLiteral("^(CON|PRN|AUX|NUL|CONIN\\$|CONOUT\\$|COM[1-9\\x{00B9}\\x{00B2}\\x{00B3}]|"
-                       "LPT[1-9\\x{00B9}\\x{00B2}\\x{00B3}])[ .]*(\\..*)?$"),
-        QRegularExpression::CaseInsensitiveOption);
-    return deviceName.match(component).hasMatch();
-}
 
 } // namespace
 
@@ -70,26 +40,6 @@ bool isLinkEntry(quint32 externalAttributes)
     return ((externalAttributes >> 16) & UNIX_FILE_TYPE_MASK) == UNIX_SYMLINK_TYPE;
 }
 
-QString unsafeEntryNameReason(const QString &entryName)
-{
-    if (entryName.contains(QLatin1Char('\\')))
-        return QStringLiteral("路径含有反斜杠分隔符");
-    if (entryName.startsWith(QLatin1Char('/')))
-        return QStringLiteral("绝对路径");
-    if (isDriveLetterPath(entryName))
-        return QStringLiteral("带盘符的路径");
-    const QStringList components = entryName.split(QLatin1Char('/'));
-    for (const QString &component : components) {
-        if (component == QLatin1String(".."))
-            return QStringLiteral("路径含有上级目录 \"..\"");
-        if (isDotsOnlyComponent(component))
-            return QStringLiteral("路径段只由点和空格组成，Windows 会把它当作上级目录");
-        if (isWindowsDeviceName(component))
-            return QStringLiteral("路径段是 Windows 设备名");
-    }
-    return QString();
-}
-
 ArchiveCheck checkArchive(const QString &zipPath)
 {
     ArchiveCheck result;
@@ -108,6 +58,7 @@ ArchiveCheck checkArchive(const QString &zipPath)
     }
 
     int seen = 0;
+    EntryNameSet names;
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
         QuaZipFileInfo64 info;
         if (!zip.getCurrentFileInfo(&info))
@@ -120,13 +71,18 @@ ArchiveCheck checkArchive(const QString &zipPath)
         if (!info.name.endsWith(QLatin1Char('/')) && !cleaned.isEmpty() &&
             cleaned != QLatin1String("."))
             ++result.fileCount;
-        QString reason = unsafeEntryNameReason(info.name);
+        EntryNameProblem name = entryNameProblem(info.name);
+        if (name.isNone())
+            name = names.add(info.name);
+        QString reason = name.reason;
         if (reason.isEmpty() && isLinkEntry(info.externalAttr))
             reason = QStringLiteral("符号链接条目，后续条目可能经由它写到目标目录之外");
         if (reason.isEmpty() && hasOverlongComponent(info.name))
             reason = QStringLiteral("路径段超过文件系统允许的 255 长度");
         if (!reason.isEmpty()) {
-            result.verdict = ArchiveCheck::Verdict::Unsafe;
+            result.verdict = name.kind == EntryNameProblem::Kind::NotAllowedOnWindows
+                                 ? ArchiveCheck::Verdict::NotAllowedOnWindows
+                                 : ArchiveCheck::Verdict::Unsafe;
             result.entryName = info.name;
             result.reason = reason;
             return result;

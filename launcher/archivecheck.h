@@ -7,8 +7,12 @@ struct ArchiveCheck
 {
     enum class Verdict
     {
-        Safe,       // every entry lands inside the target folder
-        Unsafe,     // `entryName` would land outside it; `reason` says how
+        Safe,   // every entry lands inside the target folder
+        Unsafe, // `entryName` would land outside it; `reason` says how
+        // `entryName` cannot be written on Windows under that name (a device name, a reserved
+        // character, a trailing dot, a twin differing only in letter case); `reason` says why.
+        // Refused on every platform, so that a package installs everywhere or nowhere.
+        NotAllowedOnWindows,
         Unreadable, // the central directory could not be read; `reason` says why
     };
 
@@ -24,14 +28,10 @@ struct ArchiveCheck
 
 // Reads only the central directory of the ZIP file at `zipPath` (no entry data is
 // decompressed, nothing is written) and tells whether unpacking it below a folder could
-// place anything outside that folder. The first offending entry in directory order is
-// reported.
+// place anything outside that folder, or hold a name Windows cannot write (the rules of
+// entryname.h, shared with the publishing tool). The first offending entry in directory order
+// is reported.
 ArchiveCheck checkArchive(const QString &zipPath);
-
-// Why an entry of this name would escape the folder it is unpacked into on any of the
-// platforms the loader runs on; empty when the name is harmless. Windows and Unix readings
-// of the name are both considered, so a package is judged the same everywhere.
-QString unsafeEntryNameReason(const QString &entryName);
 
 // True when one "/"-separated component of the name is longer than a file system takes:
 // 255 bytes of the encoded name on the usual Unix file systems, 255 UTF-16 units on

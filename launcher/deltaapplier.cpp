@@ -180,7 +180,8 @@ DeltaApplication applyDelta(const QString &deltaPath, const QString &moduleRoot,
 
     // The same check as for a full package, before a single entry is read.
     const ArchiveCheck check = checkArchive(deltaPath);
-    if (check.verdict == ArchiveCheck::Verdict::Unsafe) {
+    if (check.verdict == ArchiveCheck::Verdict::Unsafe ||
+        check.verdict == ArchiveCheck::Verdict::NotAllowedOnWindows) {
         return refuse(QStringLiteral("unsafe entry \"%1\": %2").arg(check.entryName, check.reason));
     }
     if (!check.isSafe())

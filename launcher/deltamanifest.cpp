@@ -1,6 +1,6 @@
 #include "deltamanifest.h"
 
-#include "archivecheck.h"
+#include "entryname.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -43,9 +43,9 @@ QString patchEntry(const QString &path)
 
 QString pathProblem(const QString &key, const QString &path)
 {
-    const QString unsafe = unsafeEntryNameReason(path);
-    if (!unsafe.isEmpty())
-        return unsafe;
+    const EntryNameProblem name = entryNameProblem(path);
+    if (!name.isNone())
+        return name.reason;
     if (!path.startsWith(key + QLatin1Char('/')) || path.size() == key.size() + 1)
         return QStringLiteral("it lies outside the module's folder \"%1\"").arg(key);
     if (path.endsWith(QLatin1Char('/')) || path.contains(QStringLiteral("//")))
@@ -191,6 +191,23 @@ std::optional<DeltaManifest> DeltaManifest::fromJson(const QByteArray &json, QSt
         if (producedPaths.contains(path))
             return refuse(QStringLiteral("the file \"%1\" is both produced and removed").arg(path));
         manifest.removed.append(path);
+    }
+
+    // Every path the delta names lands in one folder on Windows, which does not tell letter
+    // cases apart: a file renamed only in case would be written and then removed there.
+    QStringList named;
+    for (const DeltaBaseFile &file : std::as_const(manifest.base))
+        named.append(file.path);
+    for (const DeltaProducedFile &file : std::as_const(manifest.files))
+        named.append(file.path);
+    named += manifest.folders;
+    named += manifest.removed;
+    EntryNameSet names;
+    for (const QString &path : std::as_const(named)) {
+        const EntryNameProblem problem = names.add(path);
+        if (!problem.isNone())
+            return refuse(
+                QStringLiteral("the manifest's paths are refused: %1").arg(problem.reason));
     }
     return manifest;
 }

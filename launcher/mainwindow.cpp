@@ -2,6 +2,7 @@
 
 #include "buildsettings.h"
 #include "deltainstaller.h"
+#include "filedigest.h"
 #include "fileutils.h"
 #include "frontdoor.h"
 #include "launchcommand.h"
@@ -9,6 +10,7 @@
 #include "moduletable.h"
 #include "packageinstaller.h"
 #include "platform.h"
+#include "refusedpackages.h"
 #include "stagedinstall.h"
 #include "ui_mainwindow.h"
 
@@ -36,6 +38,7 @@
 #include <QSysInfo>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -384,6 +387,7 @@ void MainWindow::runStartupSequence()
     applyLedger(
         tasks, readLedgerFile(userModulePath + QLatin1Char('/') + QLatin1String(LEDGER_FILE_NAME)));
     recordRecoveredInstalls(recovered);
+    refusedPackages = RefusedPackages::read(userModulePath, moduleKeys());
     iconPath = userModulePath + QLatin1Char('/') + platformKey + QStringLiteral("/ic_launcher.png");
     if (applicationRuns) {
         endWithoutRunning();
@@ -494,6 +498,13 @@ void MainWindow::doTask(UpdateTask &task)
     registry->setPackageVerification(url, task.id, BuildSettings::packagePublicKey());
     // A delta patches the files the recorded version has, so only a whole folder may get one.
     registry->setDeltaAllowed(url, folderExists);
+    const auto refused =
+        std::find_if(refusedPackages.cbegin(), refusedPackages.cend(),
+                     [&task](const RefusedPackage &package) { return package.key == task.id; });
+    if (refused != refusedPackages.cend())
+        registry->setRefusedPackage(url, refused->version, refused->sha256);
+    else
+        registry->setRefusedPackage(url, QString(), QByteArray());
     registry->checkForUpdates(url);
     qDebug() << "处理" << url;
 }
@@ -535,7 +546,9 @@ void MainWindow::onDownloadFinished(const QString &url, const QString &filepath)
     } else if (row && !filepath.isEmpty() && mayInstall(*row, latestVersion)) {
         if (packageSuffix(filepath) == QLatin1String("zip"))
             markUnrecorded(unrecordedMarkerPath(userModulePath, row->id));
-        installPackage(tasks, *row, filepath, latestVersion, userModulePath, this);
+        const PackageInstallResult result =
+            installPackage(tasks, *row, filepath, latestVersion, userModulePath, this);
+        rememberRefusal(*row, result, filepath, latestVersion);
     }
 
     // Every report moves the pipeline on by one module, whichever module it names.
@@ -546,6 +559,32 @@ void MainWindow::onDownloadFinished(const QString &url, const QString &filepath)
         return;
     }
     completeAndLaunch();
+}
+
+QStringList MainWindow::moduleKeys() const
+{
+    QStringList keys;
+    for (const UpdateTask &task : taskTemplate)
+        keys.append(task.id);
+    return keys;
+}
+
+void MainWindow::rememberRefusal(const UpdateTask &row, PackageInstallResult result,
+                                 const QString &packagePath, const QString &latestVersion)
+{
+    if (result == PackageInstallResult::Installed) {
+        refusedPackages.removeIf([&row](const RefusedPackage &r) { return r.key == row.id; });
+        RefusedPackages::forget(userModulePath, moduleKeys(), row.id);
+        return;
+    }
+    if (result != PackageInstallResult::RefusedForContent)
+        return;
+    // Its module stays as it was, or missing: without the record it would be fetched and
+    // refused again at every start.
+    const RefusedPackage refused{row.id, latestVersion, fileSha256(packagePath)};
+    if (refused.sha256.isEmpty() ||
+        !RefusedPackages::remember(userModulePath, moduleKeys(), refused))
+        qWarning() << "无法记录已拒绝的安装包" << row.url << "版本:" << latestVersion;
 }
 
 void MainWindow::completeAndLaunch()

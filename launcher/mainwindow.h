@@ -1,11 +1,14 @@
 #pragma once
 
 #include "moduletable.h"
+#include "packageinstaller.h"
+#include "refusedpackages.h"
 #include "updatetask.h"
 
 #include <QList>
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -65,12 +68,17 @@ private:
     void seedFromShippedModules(const QString &shippedModulePath);
     bool mayInstall(const UpdateTask &row, const QString &latestVersion) const;
     void onDownloadFinished(const QString &url, const QString &filepath);
+    QStringList moduleKeys() const;
+    void rememberRefusal(const UpdateTask &row, PackageInstallResult result,
+                         const QString &packagePath, const QString &latestVersion);
     void completeAndLaunch();
 
     int currentIndex = 0;
     QList<UpdateTask> tasks;
     QList<UpdateTask> initialTasks;
     QList<UpdateTask> taskTemplate;
+    // Packages refused for their content at an earlier start, by module.
+    QList<RefusedPackage> refusedPackages;
     UpdateTask currentTask;
     QString userDataPath;
     QString userModulePath;

@@ -22,6 +22,7 @@ const char TARGET_NOT_CREATED[] = "无法创建目标目录";
 const char EXTRACTION_FAILED[] = "解压失败，ZIP 文件可能已损坏";
 // Not the package's fault: another program holds a file of the module open.
 const char FILE_IN_USE[] = "文件被其他程序占用，下次启动时完成安装";
+const char NAME_NOT_ALLOWED[] = "文件名在 Windows 上不允许";
 
 // Started and not waited for, as a process of its own: the installer takes over from the
 // loader, which quits either way, once a failed start has left its line in the log.
@@ -47,9 +48,11 @@ QString installFailure(const UpdateTask &row, const QString &packagePath, const 
     return text;
 }
 
-// Returns the error text of the attempt, empty after a successful installation.
+// Returns the error text of the attempt, empty after a successful installation; sets
+// `refusedForContent` when the package itself, not the disk or the moment, is at fault.
 QString installArchive(UpdateTaskList &tasks, UpdateTask &row, const QString &packagePath,
-                       const QString &latestVersion, const QString &userModulePath)
+                       const QString &latestVersion, const QString &userModulePath,
+                       bool *refusedForContent)
 {
     const QFileInfo package(packagePath);
     if (!package.exists() || !package.isFile())
@@ -62,17 +65,23 @@ QString installArchive(UpdateTaskList &tasks, UpdateTask &row, const QString &pa
     // The unpacking library writes link entries as real links and later entries through
     // them, so a package is only unpacked when none of its entries can reach outside.
     const ArchiveCheck check = checkArchive(packagePath);
-    if (check.verdict == ArchiveCheck::Verdict::Unsafe) {
+    if (check.verdict == ArchiveCheck::Verdict::Unsafe ||
+        check.verdict == ArchiveCheck::Verdict::NotAllowedOnWindows) {
         qWarning() << "拒绝解压" << row.url << "文件:" << packagePath << "条目:" << check.entryName
                    << "原因:" << check.reason;
-        return QString::fromUtf8(EXTRACTION_FAILED);
+        *refusedForContent = true;
+        return QString::fromUtf8(check.verdict == ArchiveCheck::Verdict::NotAllowedOnWindows
+                                     ? NAME_NOT_ALLOWED
+                                     : EXTRACTION_FAILED);
     }
     // The unpacking library lists folders among the extracted files, so an archive of
     // folders alone would pass for an installed module.
     if (!check.isSafe())
         return installFailure(row, packagePath, EXTRACTION_FAILED, check.reason);
-    if (check.fileCount == 0)
+    if (check.fileCount == 0) {
+        *refusedForContent = true;
         return installFailure(row, packagePath, EXTRACTION_FAILED, QStringLiteral("no files"));
+    }
 
     // The entries' declared sizes must fit, with room to spare, where they are unpacked; a
     // package that would fill the disk is refused before anything is written.
@@ -142,9 +151,9 @@ QString packageSuffix(const QString &packagePath)
     return dot < 0 ? QString() : fileName.mid(dot + 1).toLower();
 }
 
-void installPackage(UpdateTaskList &tasks, UpdateTask &row, const QString &packagePath,
-                    const QString &latestVersion, const QString &userModulePath,
-                    QObject *installerParent)
+PackageInstallResult installPackage(UpdateTaskList &tasks, UpdateTask &row,
+                                    const QString &packagePath, const QString &latestVersion,
+                                    const QString &userModulePath, QObject *installerParent)
 {
     Q_UNUSED(installerParent);
     Q_ASSERT(&row >= tasks.constData() && &row < tasks.constData() + tasks.size());
@@ -153,14 +162,18 @@ void installPackage(UpdateTaskList &tasks, UpdateTask &row, const QString &packa
     const QString suffix = packageSuffix(packagePath);
     if (suffix == QLatin1String("exe")) {
         startInstaller(row.url, packagePath);
-        return;
+        return PackageInstallResult::NotInstalled;
     }
     if (suffix != QLatin1String("zip"))
-        return;
+        return PackageInstallResult::NotInstalled;
 
+    bool refusedForContent = false;
     const QString errorText =
-        installArchive(tasks, row, packagePath, latestVersion, userModulePath);
+        installArchive(tasks, row, packagePath, latestVersion, userModulePath, &refusedForContent);
     // A successful install has said so already; only a failure's text is worth a line.
-    if (!errorText.isEmpty())
-        qDebug() << errorText;
+    if (errorText.isEmpty())
+        return PackageInstallResult::Installed;
+    qDebug() << errorText;
+    return refusedForContent ? PackageInstallResult::RefusedForContent
+                             : PackageInstallResult::NotInstalled;
 }

@@ -23,9 +23,17 @@ class QObject;
 // hands it out), so that writing its version changes `tasks` and no list sharing its data.
 // The installer is started as a process of its own that no object owns, so it outlives the
 // caller and the loader; `installerParent` is no longer needed for it.
-void installPackage(UpdateTaskList &tasks, UpdateTask &row, const QString &packagePath,
-                    const QString &latestVersion, const QString &userModulePath,
-                    QObject *installerParent);
+enum class PackageInstallResult
+{
+    Installed,         // a ZIP archive was unpacked and its version recorded in `row`
+    NotInstalled,      // an installer was started, the kind was unknown, or the attempt failed
+                       // for a reason that may pass (the disk, a missing file, a damaged read)
+    RefusedForContent, // the archive itself cannot be installed anywhere: an entry that would
+                       // escape, a name Windows does not allow, no files at all
+};
+PackageInstallResult installPackage(UpdateTaskList &tasks, UpdateTask &row,
+                                    const QString &packagePath, const QString &latestVersion,
+                                    const QString &userModulePath, QObject *installerParent);
 
 // The lower-cased text after the last "." of the file name of `packagePath`; empty when the
 // file name has no dot.

@@ -2,6 +2,7 @@
 
 #include "deltaapplier.h"
 #include "deltamanifest.h"
+#include "entryname.h"
 #include "filedigest.h"
 #include "zstdpatch.h"
 
@@ -130,6 +131,7 @@ bool DeltaBuilder::fail(const QString &reason)
 
 bool DeltaBuilder::build(const QString &deltaPath)
 {
+    unusable.clear();
     QTemporaryDir work;
     if (!work.isValid())
         return fail(QStringLiteral("no temporary folder"));
@@ -147,6 +149,22 @@ bool DeltaBuilder::build(const QString &deltaPath)
     if (!readTree(baseRoot, &baseFiles, &baseFolders, &error) ||
         !readTree(newRoot, &newFiles, &newFolders, &error))
         return fail(error);
+
+    // Names of the two versions that Windows would mix up (a file renamed only in letter
+    // case, or a name an older tool let through) make no delta at all: loaders refuse such a
+    // delta, and take the full package instead.
+    EntryNameSet names;
+    for (const QStringList &paths : {baseFiles.keys(), newFiles.keys(), newFolders}) {
+        for (const QString &path : paths) {
+            EntryNameProblem name = entryNameProblem(path);
+            if (name.isNone())
+                name = names.add(path);
+            if (name.kind == EntryNameProblem::Kind::NotAllowedOnWindows) {
+                unusable = name.reason;
+                return fail(name.reason);
+            }
+        }
+    }
 
     DeltaManifest manifest;
     manifest.key = key;

@@ -20,6 +20,10 @@ public:
     bool build(const QString &deltaPath);
 
     QString error() const { return failure; }
+    // After a failed build: why a loader would refuse any delta between these two versions
+    // (names Windows would mix up), so that none is made; empty when the build failed for
+    // another reason.
+    QString unusableReason() const { return unusable; }
     int newFiles() const { return added; }
     int patchedFiles() const { return patched; }
     int wholeChangedFiles() const { return replaced; }
@@ -34,6 +38,7 @@ private:
     QString version;
     QString newPackage;
     QString failure;
+    QString unusable;
     int added = 0;
     int patched = 0;
     int replaced = 0;

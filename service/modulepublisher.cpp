@@ -18,6 +18,8 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -45,7 +47,100 @@ QByteArray sha256Of(const QString &path)
     return digest.result();
 }
 
+constexpr qint64 COPY_PIECE = 1024 * 1024;
+
 } // namespace
+
+// Writes each file in full beside its target (QSaveFile), and only when every one is
+// complete puts them all in place. Should the file system refuse one of the final renames,
+// the targets already replaced get their old bytes back, so the published folder is never
+// left half old, half new.
+class FileSwap
+{
+public:
+    // `what` names the file in the error: "the package", "the delta", "the appcast".
+    bool addCopy(const QString &what, const QString &target, const QString &source, QString *error)
+    {
+        QFile in(source);
+        QSaveFile &out = open(target);
+        if (!in.open(QIODevice::ReadOnly) || !out.isOpen()) {
+            *error = QStringLiteral("cannot write %1 \"%2\": %3")
+                         .arg(what, target, in.isOpen() ? out.errorString() : in.errorString());
+            return false;
+        }
+        QByteArray piece(COPY_PIECE, Qt::Uninitialized);
+        for (qint64 count; (count = in.read(piece.data(), piece.size())) != 0;) {
+            if (count < 0 || out.write(piece.constData(), count) != count) {
+                *error = QStringLiteral("cannot write %1 \"%2\": %3")
+                             .arg(what, target, count < 0 ? in.errorString() : out.errorString());
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool addBytes(const QString &what, const QString &target, const QByteArray &bytes,
+                  QString *error)
+    {
+        QSaveFile &out = open(target);
+        if (out.isOpen() && out.write(bytes) == bytes.size())
+            return true;
+        *error = QStringLiteral("cannot write %1 \"%2\": %3").arg(what, target, out.errorString());
+        return false;
+    }
+
+    // Puts every file in place; `backupDir` (an empty folder) keeps the replaced files' old
+    // bytes until the last rename has succeeded.
+    bool commit(const QString &backupDir, QString *error)
+    {
+        QStringList backups;
+        for (const auto &file : files) {
+            const QString target = file->fileName();
+            QString backup;
+            if (QFileInfo::exists(target)) {
+                backup = backupDir + QStringLiteral("/%1").arg(backups.size());
+                if (!QFile::copy(target, backup)) {
+                    *error = QStringLiteral("cannot keep a copy of \"%1\" while it is replaced")
+                                 .arg(target);
+                    return false;
+                }
+            }
+            backups.append(backup);
+        }
+        for (qsizetype i = 0; i < qsizetype(files.size()); ++i) {
+            if (files[i]->commit())
+                continue;
+            *error = QStringLiteral("cannot save \"%1\": %2")
+                         .arg(files[i]->fileName(), files[i]->errorString());
+            for (qsizetype done = 0; done < i; ++done)
+                restore(files[done]->fileName(), backups.at(done));
+            return false;
+        }
+        return true;
+    }
+
+private:
+    QSaveFile &open(const QString &target)
+    {
+        files.push_back(std::make_unique<QSaveFile>(target));
+        files.back()->open(QIODevice::WriteOnly);
+        return *files.back();
+    }
+
+    static void restore(const QString &target, const QString &backup)
+    {
+        if (backup.isEmpty()) {
+            QFile::remove(target);
+            return;
+        }
+        FileSwap undo;
+        QString ignored;
+        if (undo.addCopy(QString(), target, backup, &ignored))
+            undo.files.front()->commit();
+    }
+
+    std::vector<std::unique_ptr<QSaveFile>> files;
+};
 
 ModulePublisher::ModulePublisher(const PublishRequest &request)
     : request(request)
@@ -246,43 +341,37 @@ bool ModulePublisher::publish()
             return fail(QStringLiteral("cannot create the folder \"%1\"").arg(folder));
     }
 
-    // Both files stay temporary until the package is complete, so a refusal or a failure
-    // half-way leaves the published folder as it was.
-    QSaveFile appcastFile(appcastPath());
-    if (!appcastFile.open(QIODevice::WriteOnly)) {
-        return fail(QStringLiteral("cannot write the appcast \"%1\": %2")
-                        .arg(appcastPath(), appcastFile.errorString()));
-    }
-    QSaveFile packageFile(packagePath());
+    // Everything is made aside, the package, its signature, the deltas from it and the
+    // appcast, and only then swapped in together: a refusal or a failure at any step leaves
+    // the published folder exactly as it was, also when the same version is published again.
+    QTemporaryDir work;
+    if (!work.isValid() || !QDir(work.path()).mkdir(QStringLiteral("backup")))
+        return fail(QStringLiteral("no temporary folder to make the package in"));
+    const QString stagedPackage =
+        work.filePath(PublishedLayout::packageFileName(request.key, request.version));
+    QFile packageFile(stagedPackage);
     if (!packageFile.open(QIODevice::WriteOnly)) {
         return fail(QStringLiteral("cannot write the package \"%1\": %2")
-                        .arg(packagePath(), packageFile.errorString()));
+                        .arg(stagedPackage, packageFile.errorString()));
     }
     if (!builder.write(&packageFile)) {
-        packageFile.cancelWriting();
         return fail(QStringLiteral("cannot build the package \"%1\": %2")
                         .arg(packagePath(), builder.error()));
     }
-
-    const bool packageExisted = QFileInfo::exists(packagePath());
-    if (!packageFile.commit()) {
-        return fail(QStringLiteral("cannot save the package \"%1\": %2")
-                        .arg(packagePath(), packageFile.errorString()));
+    if (!packageFile.flush()) {
+        return fail(QStringLiteral("cannot write the package \"%1\": %2")
+                        .arg(stagedPackage, packageFile.errorString()));
     }
+    packageFile.close();
 
-    // The signature covers the package's bytes as they lie in the published folder.
+    // The signature covers the package's bytes as they will lie in the published folder.
     packageSignature.clear();
-    if (!key.isNull() && !signPackage()) {
-        if (!packageExisted)
-            QFile::remove(packagePath());
+    if (!key.isNull() && !signPackage(stagedPackage))
         return false;
-    }
     // Deltas are made from the package as published, so they produce exactly its files.
-    if (!publishDeltas()) {
-        if (!packageExisted)
-            QFile::remove(packagePath());
+    QStringList stagedDeltas;
+    if (!publishDeltas(stagedPackage, work.path(), &stagedDeltas))
         return false;
-    }
     AppcastEntry entry;
     entry.latestVersion = request.version;
     entry.downloadUrl = downloadUrl();
@@ -291,21 +380,29 @@ bool ModulePublisher::publish()
     entry.signature = QString::fromLatin1(packageSignature);
     entry.deltas = publishedDeltas;
     const QByteArray appcastBytes = Appcast::toBytes(Appcast::withEntry(appcast, entry));
-    if (appcastFile.write(appcastBytes) != appcastBytes.size() || !appcastFile.commit()) {
-        // A package that no appcast names does no harm, but it was not there before.
-        if (!packageExisted)
-            QFile::remove(packagePath());
-        removeWrittenDeltas();
-        return fail(QStringLiteral("cannot save the appcast \"%1\": %2")
-                        .arg(appcastPath(), appcastFile.errorString()));
+
+    FileSwap swap;
+    QString swapError;
+    bool written =
+        swap.addCopy(QStringLiteral("the package"), packagePath(), stagedPackage, &swapError);
+    for (qsizetype i = 0; written && i < publishedDeltas.size(); ++i) {
+        const QString target = PublishedLayout::packagePath(
+            request.root, PublishedLayout::deltaFileName(request.key, publishedDeltas.at(i).from,
+                                                         request.version));
+        written = swap.addCopy(QStringLiteral("the delta"), target, stagedDeltas.at(i), &swapError);
     }
+    // Last, so that it is the first file a loader could read that names the new ones.
+    written = written &&
+              swap.addBytes(QStringLiteral("the appcast"), appcastPath(), appcastBytes, &swapError);
+    if (!written || !swap.commit(work.filePath(QStringLiteral("backup")), &swapError))
+        return fail(swapError);
     madeFolders.clear();
     return true;
 }
 
-bool ModulePublisher::signPackage()
+bool ModulePublisher::signPackage(const QString &stagedPackage)
 {
-    QFile package(packagePath());
+    QFile package(stagedPackage);
     QCryptographicHash digest(QCryptographicHash::Sha256);
     if (!package.open(QIODevice::ReadOnly) || !digest.addData(&package)) {
         return fail(QStringLiteral("cannot read the package \"%1\" back to sign it: %2")
@@ -338,66 +435,49 @@ QStringList ModulePublisher::deltaBaseVersions() const
     return versions;
 }
 
-bool ModulePublisher::publishDeltas()
+bool ModulePublisher::publishDeltas(const QString &stagedPackage, const QString &workDir,
+                                    QStringList *stagedDeltas)
 {
     publishedDeltas.clear();
-    writtenDeltas.clear();
+    skippedDeltas.clear();
     QString base = request.baseUrl;
     while (base.endsWith(QLatin1Char('/')))
         base.chop(1);
     for (const QString &from : deltaBaseVersions()) {
         const QString fileName = PublishedLayout::deltaFileName(request.key, from, request.version);
-        const QString deltaPath = PublishedLayout::packagePath(request.root, fileName);
         DeltaBuilder builder(request.key, from,
                              PublishedLayout::packagePath(
                                  request.root, PublishedLayout::packageFileName(request.key, from)),
-                             request.version, packagePath());
-        QTemporaryDir work;
-        const QString built = work.filePath(fileName);
-        if (!work.isValid() || !builder.build(built)) {
-            removeWrittenDeltas();
-            return fail(work.isValid() ? builder.error()
-                                       : QStringLiteral("no temporary folder for the deltas"));
+                             request.version, stagedPackage);
+        const QString built = workDir + QLatin1Char('/') + fileName;
+        if (!builder.build(built)) {
+            if (builder.unusableReason().isEmpty())
+                return fail(builder.error());
+            skippedDeltas.append(builder.error());
+            continue;
         }
         // A delta no smaller than the full package saves nothing; the loader takes the package.
-        if (QFileInfo(built).size() >= QFileInfo(packagePath()).size())
+        const qint64 size = QFileInfo(built).size();
+        if (size >= QFileInfo(stagedPackage).size())
             continue;
-        QFile source(built);
-        QSaveFile target(deltaPath);
-        const bool existed = QFileInfo::exists(deltaPath);
-        if (!source.open(QIODevice::ReadOnly) || !target.open(QIODevice::WriteOnly) ||
-            target.write(source.readAll()) != source.size() || !target.commit()) {
-            removeWrittenDeltas();
-            return fail(QStringLiteral("cannot save the delta \"%1\": %2")
-                            .arg(deltaPath, target.errorString()));
-        }
-        if (!existed)
-            writtenDeltas.append(deltaPath);
 
         AppcastDelta delta;
         delta.from = from;
         delta.downloadUrl = base + QLatin1Char('/') + fileName;
-        delta.size = QFileInfo(deltaPath).size();
+        delta.size = size;
         if (!key.isNull()) {
-            const QByteArray digest = sha256Of(deltaPath);
+            const QByteArray digest = sha256Of(built);
             const QByteArray signature = digest.isEmpty()
                                              ? QByteArray()
                                              : key.sign(PackageSignature::deltaSignedMessage(
                                                    request.key, from, request.version, digest));
-            if (signature.isEmpty()) {
-                removeWrittenDeltas();
-                return fail(QStringLiteral("cannot sign the delta \"%1\"").arg(deltaPath));
-            }
+            if (signature.isEmpty())
+                return fail(QStringLiteral("cannot sign the delta \"%1\"")
+                                .arg(PublishedLayout::packagePath(request.root, fileName)));
             delta.signature = QString::fromLatin1(signature);
         }
         publishedDeltas.append(delta);
+        stagedDeltas->append(built);
     }
     return true;
-}
-
-void ModulePublisher::removeWrittenDeltas()
-{
-    for (const QString &path : std::as_const(writtenDeltas))
-        QFile::remove(path);
-    writtenDeltas.clear();
 }

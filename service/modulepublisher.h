@@ -30,8 +30,9 @@ struct PublishRequest
 };
 
 // Publishes one module: packs its folder into "packages/KEY-VERSION.zip" and points the
-// module's appcast "appcasts/KEY.json" at it. Either both files land or the published folder
-// is left as it was: everything is written to temporary files first and renamed at the end.
+// module's appcast "appcasts/KEY.json" at it, with the deltas from older published versions.
+// Either every file lands or the published folder is left as it was: everything is made aside
+// first and swapped in at the end.
 class ModulePublisher
 {
 public:
@@ -49,6 +50,9 @@ public:
     QString downloadUrl() const;
     // The deltas written next to the package, as the appcast names them.
     QList<AppcastDelta> deltas() const { return publishedDeltas; }
+    // Why no delta was made from some older versions (loaders would refuse it); they take the
+    // full package.
+    QStringList skipped() const { return skippedDeltas; }
     int fileCount() const { return builder.fileCount(); }
     qint64 byteCount() const { return builder.byteCount(); }
 
@@ -58,17 +62,18 @@ private:
     bool makeFolder(const QString &path);
     void removeMadeFolders();
     bool fail(const QString &reason);
-    bool signPackage();
+    bool signPackage(const QString &stagedPackage);
     QStringList deltaBaseVersions() const;
-    bool publishDeltas();
-    void removeWrittenDeltas();
+    // Makes the deltas to `stagedPackage` in `workDir`, one file for each of publishedDeltas.
+    bool publishDeltas(const QString &stagedPackage, const QString &workDir,
+                       QStringList *stagedDeltas);
 
     PublishRequest request;
     PackageBuilder builder;
     SigningKey key;
     QByteArray packageSignature;
     QList<AppcastDelta> publishedDeltas;
-    QStringList writtenDeltas; // written by this run where there was no file before
-    QStringList madeFolders;   // created by this run, removed again if it fails
+    QStringList skippedDeltas;
+    QStringList madeFolders; // created by this run, removed again if it fails
     QString failure;
 };

@@ -1,5 +1,7 @@
 #include "packagebuilder.h"
 
+#include "entryname.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -87,6 +89,20 @@ bool PackageBuilder::collect()
         return false;
     }
     entries.sort(Qt::CaseSensitive);
+    // Every loader applies these rules to the package before it writes anything, on every
+    // platform: a name it refuses would make the module uninstallable everywhere.
+    EntryNameSet names;
+    for (const QString &relative : std::as_const(entries)) {
+        EntryNameProblem name = entryNameProblem(entryName(relative));
+        if (name.isNone())
+            name = names.add(entryName(relative));
+        if (!name.isNone()) {
+            failure =
+                QStringLiteral("\"%1\" cannot be published, loaders refuse the package: %2")
+                    .arg(QDir::cleanPath(sourceDir + QLatin1Char('/') + relative), name.reason);
+            return false;
+        }
+    }
     return true;
 }
 

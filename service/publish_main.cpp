@@ -200,5 +200,7 @@ int main(int argc, char *argv[])
         std::printf("  delta    from %s: %lld bytes, %s\n", qPrintable(delta.from),
                     static_cast<long long>(delta.size), qPrintable(delta.downloadUrl));
     }
+    for (const QString &reason : publisher.skipped())
+        std::printf("  no delta %s\n", qPrintable(reason));
     return 0;
 }

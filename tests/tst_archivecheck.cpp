@@ -1,4 +1,5 @@
 #include "archivecheck.h"
+#include "entryname.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -26,41 +27,69 @@ private slots:
 void ArchiveCheckTest::entryNames_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<bool>("unsafe");
+    QTest::addColumn<int>("kind");
 
-    QTest::newRow("file in a module") << "fonts/a.ttf" << false;
-    QTest::newRow("folder entry") << "fonts/sub/" << false;
-    QTest::newRow("current folder component") << "./fonts/./a.ttf" << false;
-    QTest::newRow("dots inside names") << "fonts/..a/b..c/a..." << false;
-    QTest::newRow("dot file") << "fonts/.hidden" << false;
-    QTest::newRow("colon later in the name") << "fonts/a:b" << false;
-    QTest::newRow("device-like longer name") << "fonts/console.txt" << false;
-    QTest::newRow("Chinese names") << "界面库/图片.png" << false;
-    QTest::newRow("double slash") << "fonts//a.ttf" << false;
+    const int none = int(EntryNameProblem::Kind::None);
+    const int escapes = int(EntryNameProblem::Kind::Escapes);
+    const int windows = int(EntryNameProblem::Kind::NotAllowedOnWindows);
 
-    QTest::newRow("leading parent") << "../a.ttf" << true;
-    QTest::newRow("parent deep inside") << "fonts/sub/../../../a.ttf" << true;
-    QTest::newRow("parent that stays inside") << "fonts/../fonts/a.ttf" << true;
-    QTest::newRow("trailing parent") << "fonts/.." << true;
-    QTest::newRow("parent with trailing space") << "fonts/.. /a.ttf" << true;
-    QTest::newRow("three dots") << ".../a.ttf" << true;
-    QTest::newRow("absolute") << "/etc/a.ttf" << true;
-    QTest::newRow("network path") << "//server/share/a.ttf" << true;
-    QTest::newRow("drive letter with slash") << "C:/a.ttf" << true;
-    QTest::newRow("drive-relative") << "d:a.ttf" << true;
-    QTest::newRow("backslash separator") << "fonts\\a.ttf" << true;
-    QTest::newRow("backslash parent") << "fonts\\..\\..\\a.ttf" << true;
-    QTest::newRow("device name") << "fonts/NUL" << true;
-    QTest::newRow("device name with extension") << "fonts/com1.txt" << true;
-    QTest::newRow("device name lower case") << "aux/a.ttf" << true;
+    QTest::newRow("file in a module") << "fonts/a.ttf" << none;
+    QTest::newRow("folder entry") << "fonts/sub/" << none;
+    QTest::newRow("current folder component") << "./fonts/./a.ttf" << none;
+    QTest::newRow("dots inside names") << "fonts/..a/b..c/a...b" << none;
+    QTest::newRow("dot file") << "fonts/.hidden" << none;
+    QTest::newRow("device-like longer name") << "fonts/console.txt" << none;
+    QTest::newRow("two-digit port") << "fonts/COM10.txt" << none;
+    QTest::newRow("Chinese names") << "界面库/图片.png" << none;
+    QTest::newRow("double slash") << "fonts//a.ttf" << none;
+    QTest::newRow("leading space") << "fonts/ a.ttf" << none;
+    QTest::newRow("delete character") << QStringLiteral("fonts/a\x7f.ttf") << none;
+
+    QTest::newRow("leading parent") << "../a.ttf" << escapes;
+    QTest::newRow("parent deep inside") << "fonts/sub/../../../a.ttf" << escapes;
+    QTest::newRow("parent that stays inside") << "fonts/../fonts/a.ttf" << escapes;
+    QTest::newRow("trailing parent") << "fonts/.." << escapes;
+    QTest::newRow("parent with trailing space") << "fonts/.. /a.ttf" << escapes;
+    QTest::newRow("three dots") << ".../a.ttf" << escapes;
+    QTest::newRow("absolute") << "/etc/a.ttf" << escapes;
+    QTest::newRow("network path") << "//server/share/a.ttf" << escapes;
+    QTest::newRow("drive letter with slash") << "C:/a.ttf" << escapes;
+    QTest::newRow("drive-relative") << "d:a.ttf" << escapes;
+
+    // Harmless on Linux, but Windows cannot write them under these names (or opens a device):
+    // refused everywhere, so a package installs on every platform or on none.
+    QTest::newRow("backslash separator") << "fonts\\a.ttf" << windows;
+    QTest::newRow("backslash parent") << "fonts\\..\\..\\a.ttf" << windows;
+    QTest::newRow("device name") << "fonts/NUL" << windows;
+    QTest::newRow("device name with extension") << "fonts/com1.txt" << windows;
+    QTest::newRow("device name lower case") << "aux/a.ttf" << windows;
+    QTest::newRow("printer with extension") << "fonts/prn.json" << windows;
+    QTest::newRow("console") << "fonts/con" << windows;
+    QTest::newRow("parallel port") << "fonts/LPT9.log" << windows;
+    QTest::newRow("trailing dot") << "fonts/trailingdot." << windows;
+    QTest::newRow("trailing dots") << "fonts/a..." << windows;
+    QTest::newRow("folder with trailing space") << "fonts/sub /a.ttf" << windows;
+    QTest::newRow("colon later in the name") << "fonts/a:b" << windows;
+    QTest::newRow("less than") << "fonts/a<b.ttf" << windows;
+    QTest::newRow("greater than") << "fonts/a>b.ttf" << windows;
+    QTest::newRow("quotation mark") << "fonts/a\"b.ttf" << windows;
+    QTest::newRow("bar") << "fonts/a|b.ttf" << windows;
+    QTest::newRow("question mark") << "fonts/get?name=ui.zip" << windows;
+    QTest::newRow("asterisk") << "fonts/*.ttf" << windows;
+    QTest::newRow("tab") << "fonts/a\tb.ttf" << windows;
+    QTest::newRow("line break in a folder") << "fonts/a\nb/c.ttf" << windows;
 }
 
 void ArchiveCheckTest::entryNames()
 {
     QFETCH(QString, name);
-    QFETCH(bool, unsafe);
-    const QString reason = unsafeEntryNameReason(name);
-    QVERIFY2(reason.isEmpty() != unsafe, qPrintable(reason));
+    QFETCH(int, kind);
+    const EntryNameProblem problem = entryNameProblem(name);
+    QVERIFY2(int(problem.kind) == kind, qPrintable(problem.reason));
+    QCOMPARE(problem.reason.isEmpty(), kind == int(EntryNameProblem::Kind::None));
+    if (kind == int(EntryNameProblem::Kind::NotAllowedOnWindows))
+        QVERIFY2(problem.reason.startsWith(QLatin1String("name not allowed on Windows")),
+                 qPrintable(problem.reason));
 }
 
 void ArchiveCheckTest::linkAttributes_data()
@@ -88,27 +117,30 @@ void ArchiveCheckTest::craftedPackages_data()
 {
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QString>("entryName");
+    QTest::addColumn<int>("verdict");
 
+    using V = ArchiveCheck::Verdict;
     QTest::newRow("parent folder") << "parent-dir.zip"
-                                   << "../escaped.txt";
+                                   << "../escaped.txt" << int(V::Unsafe);
     QTest::newRow("absolute path") << "absolute.zip"
-                                   << "/tmp/tolvar-absolute-entry.txt";
+                                   << "/tmp/tolvar-absolute-entry.txt" << int(V::Unsafe);
     QTest::newRow("backslash") << "backslash.zip"
-                               << "..\\escaped.txt";
+                               << "..\\escaped.txt" << int(V::NotAllowedOnWindows);
     QTest::newRow("drive letter") << "drive-letter.zip"
-                                  << "C:/tolvar-drive-entry.txt";
+                                  << "C:/tolvar-drive-entry.txt" << int(V::Unsafe);
     QTest::newRow("link entry") << "symlink.zip"
-                                << "fonts/outside";
+                                << "fonts/outside" << int(V::Unsafe);
 }
 
 void ArchiveCheckTest::craftedPackages()
 {
     QFETCH(QString, fixture);
     QFETCH(QString, entryName);
+    QFETCH(int, verdict);
 
     const ArchiveCheck check =
         checkArchive(QStringLiteral(TOLVAR_TEST_DATA "/unsafe-packages/") + fixture);
-    QCOMPARE(check.verdict, ArchiveCheck::Verdict::Unsafe);
+    QCOMPARE(int(check.verdict), verdict);
     QCOMPARE(check.entryName, entryName);
     QVERIFY(!check.reason.isEmpty());
 }
@@ -137,6 +169,21 @@ void ArchiveCheckTest::builtArchives_data()
         << QStringList{"fonts/" + QString(255, 'a')} << QByteArray() << int(V::Safe) << 1 << 1;
     QTest::newRow("name of 256 bytes") << QStringList{"fonts/a.ttf", "fonts/" + QString(256, 'a')}
                                        << QByteArray() << int(V::Unsafe) << 2 << 0;
+    // Windows takes names that differ only in letter case for one: the later entry would
+    // overwrite the earlier one there, or fail to find its folder.
+    QTest::newRow("twins by case") << QStringList{"fonts/README.txt", "fonts/readme.txt"}
+                                   << QByteArray() << int(V::NotAllowedOnWindows) << 2 << 0;
+    QTest::newRow("folder twins by case") << QStringList{"fonts/Sub/a.ttf", "fonts/sub/b.ttf"}
+                                          << QByteArray() << int(V::NotAllowedOnWindows) << 2 << 0;
+    QTest::newRow("file and folder twins") << QStringList{"fonts/a", "fonts/A/b.ttf"}
+                                           << QByteArray() << int(V::NotAllowedOnWindows) << 2 << 0;
+    QTest::newRow("Greek twins by case") << QStringList{"fonts/Σ.txt", "fonts/σ.txt"}
+                                         << QByteArray() << int(V::NotAllowedOnWindows) << 2 << 0;
+    QTest::newRow("same name twice") << QStringList{"fonts/", "fonts/a.ttf", "./fonts/a.ttf"}
+                                     << QByteArray() << int(V::Safe) << 3 << 2;
+    QTest::newRow("forbidden name after good ones")
+        << QStringList{"fonts/a.ttf", "fonts/aux.txt"} << QByteArray()
+        << int(V::NotAllowedOnWindows) << 2 << 0;
     QTest::newRow("folder name of 256 bytes")
         << QStringList{QString(256, 'd') + "/a.ttf"} << QByteArray() << int(V::Unsafe) << 1 << 0;
 #ifndef Q_OS_WIN

@@ -211,7 +211,9 @@ private slots:
     void killedMidApplyLeavesOldOrNewModule_data();
     void killedMidApplyLeavesOldOrNewModule();
     void publishingPicksTheNewestOlderVersions();
+    void publishingRefusesADeltaItCannotVerify_data();
     void publishingRefusesADeltaItCannotVerify();
+    void publishingMakesNoDeltaAcrossARenameInCase();
 
 private:
     // Published once: 1.0 and 1.1 of a module, and of one with many changed files.
@@ -365,6 +367,23 @@ void TestDelta::refusedDeltaChangesNothing_data()
         << manifestPath("folders", "../outside") << "core"
         << "1.0"
         << "is refused";
+
+    // Names Windows cannot write, or mixes up by letter case, refuse the delta everywhere.
+    QTest::newRow("produced device name") << manifestPath("files", "core/aux.txt") << "core"
+                                          << "1.0"
+                                          << "name not allowed on Windows";
+    QTest::newRow("produced name with a trailing dot")
+        << manifestPath("files", "core/trailingdot.") << "core"
+        << "1.0"
+        << "name not allowed on Windows";
+    QTest::newRow("folder with a reserved character")
+        << manifestPath("folders", "core/what?") << "core"
+        << "1.0"
+        << "name not allowed on Windows";
+    QTest::newRow("removed twin of a base file by case")
+        << manifestPath("removed", "core/A.txt") << "core"
+        << "1.0"
+        << "only in letter case";
 
     QTest::newRow("patch damaged") << Interference([](const QString &, QString *deltaPath) {
         *deltaPath = rewrittenDelta(*deltaPath, [](QList<TestZipEntry> &entries) {
@@ -522,8 +541,17 @@ void TestDelta::publishingPicksTheNewestOlderVersions()
     QVERIFY(!QFileInfo::exists(published.delta("1.9", "3.0")));
 }
 
+void TestDelta::publishingRefusesADeltaItCannotVerify_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::newRow("a new version") << "1.1";
+    // The package of that version is replaced only together with its appcast entry.
+    QTest::newRow("the published version again") << "1.0";
+}
+
 void TestDelta::publishingRefusesADeltaItCannotVerify()
 {
+    QFETCH(QString, version);
     QTemporaryDir work;
     Published published(work.path());
     QVERIFY(published.publish("1.0", {{"v.txt", "1.0"}}));
@@ -532,9 +560,27 @@ void TestDelta::publishingRefusesADeltaItCannotVerify()
     QVERIFY(writeTestZip(published.package("0.9"), {{"elsewhere/v.txt", "0.9"}}));
     const QMap<QString, QString> before = FileTree::snapshot(work.path() + "/published");
 
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("cannot make the delta from 0.9 to 1.1"));
-    QVERIFY(!published.publish("1.1", {{"v.txt", "1.1"}}));
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression("cannot make the delta from 0.9 to " + version));
+    QVERIFY(!published.publish(version, {{"v.txt", "changed"}}));
     QCOMPARE(FileTree::snapshot(work.path() + "/published"), before);
+}
+
+// Windows takes names that differ only in letter case for one: a delta across such a rename
+// would be refused by every loader, so none is made, and the version is published all the same.
+void TestDelta::publishingMakesNoDeltaAcrossARenameInCase()
+{
+    QTemporaryDir work;
+    Published published(work.path());
+    const QByteArray shared = noiseBytes(7, 64 * 1024);
+    QVERIFY(published.publish("1.0", {{"ReadMe.txt", "1.0"}, {"lib.bin", shared}}));
+    QVERIFY(published.publish("1.1", {{"readme.txt", "1.1"}, {"lib.bin", shared}}));
+    QVERIFY(QFileInfo::exists(published.package("1.1")));
+    QVERIFY(!QFileInfo::exists(published.delta("1.0", "1.1")));
+    const QJsonObject appcast =
+        QJsonDocument::fromJson(readAll(work.path() + "/published/appcasts/core.json")).object();
+    QCOMPARE(appcast["updates"]["windows"]["latest-version"].toString(), QString("1.1"));
+    QVERIFY(!appcast["updates"]["windows"].toObject().contains("deltas"));
 }
 
 QTEST_GUILESS_MAIN(TestDelta)

@@ -439,6 +439,16 @@ void TestDownloader::contentDisposition_data()
     QTest::newRow("empty owner name, no header") << "" << QByteArray() << "Update.bin";
     QTest::newRow("owner name with a backslash path")
         << "..\\..\\owner.zip" << QByteArray() << "owner.zip";
+    // Names Windows cannot write are cleaned as a browser saves them, keeping their kind.
+    QTest::newRow("owner name from an address with a query")
+        << "get?name=ui.zip" << QByteArray() << "get_name=ui.zip";
+    QTest::newRow("owner name with a trailing dot") << "ui.zip." << QByteArray() << "ui.zip";
+    QTest::newRow("server name with reserved characters")
+        << "pkg.zip" << QByteArray("attachment; filename=\"a*b<c>|d.zip\"") << "a_b_c__d.zip";
+    QTest::newRow("server name with a control character")
+        << "pkg.zip" << QByteArray("attachment; filename=\"u%09i.zip\"") << "u_i.zip";
+    QTest::newRow("server name with trailing spaces and dots")
+        << "pkg.zip" << QByteArray("attachment; filename=\"ui.zip . \"") << "ui.zip";
 }
 
 void TestDownloader::contentDisposition()

@@ -6,6 +6,7 @@
 #include "packagesigning.h"
 #include "patience.h"
 
+#include <QCryptographicHash>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -65,6 +66,7 @@ private slots:
     void unsafePackagesAreNotUnpacked();
     void signedLoaderInstallsOnlyWhatIsSigned_data();
     void signedLoaderInstallsOnlyWhatIsSigned();
+    void refusedPackageIsNotFetchedAgain();
     void answersInReverseOrderChangeNothing();
     void unansweredChecksCostOneTimeOut_data();
     void unansweredChecksCostOneTimeOut();
@@ -332,6 +334,54 @@ void TestLoaderRun::signedLoaderInstallsOnlyWhatIsSigned()
     const QString appDir = QFileInfo(signedLoaderProgram).absolutePath();
     QCOMPARE(waitForLaunchedArguments(paths->argumentsFile()),
              expectedLaunchArguments(*paths, appDir, {}));
+}
+
+// A package refused for its content leaves its module missing: fetched at every start, it would
+// only be refused again. Its version is remembered (with the package's digest) and skipped,
+// said once per start, until the service offers another version.
+void TestLoaderRun::refusedPackageIsNotFetchedAgain()
+{
+    ModuleService service;
+    QVERIFY(service.listen());
+    service.signWith("vendor");
+    publishStandardModules(service);
+    service.publish("fonts", "1.0", {{"fonts/ok.txt", "ok"}, {"fonts/aux.txt", "a device"}});
+
+    const LoaderRunResult first = runLoader({}, signedLoaderProgram);
+    QVERIFY2(first.finished && first.exitCode == 0, qPrintable(first.log));
+    QCOMPARE(service.packageRequests("fonts"), 1);
+    QVERIFY(!QFileInfo::exists(paths->userModulePath + "/fonts"));
+    QVERIFY2(first.log.contains("name not allowed on Windows"), qPrintable(first.log));
+    QVERIFY2(!first.log.contains("ZIP 文件可能已损坏"), qPrintable(first.log));
+    QCOMPARE(readWholeFile(paths->userModulePath + "/sound/data.txt"), QString("sound"));
+
+    // The application started, as it removes the start-failure marker, so that the next
+    // starts do not take the modules it runs on for the cause of a failed start.
+    QVERIFY(QFile::remove(paths->markerPath()));
+    const LoaderRunResult second = runLoader({}, signedLoaderProgram);
+    QVERIFY2(second.finished && second.exitCode == 0, qPrintable(second.log));
+    QCOMPARE(service.packageRequests("fonts"), 1);
+    const QString skipped =
+        QStringLiteral("不再下载已拒绝的安装包 \"http://127.0.0.1:%1/softver/"
+                       "index.php?lib=fonts\" 版本: \"1.0\" SHA-256: %2")
+            .arg(service.port())
+            .arg(QString::fromLatin1(
+                QCryptographicHash::hash(service.package("fonts"), QCryptographicHash::Sha256)
+                    .toHex()));
+    QVERIFY2(second.log.count(skipped) == 1, qPrintable(second.log));
+    QVERIFY(!QFileInfo::exists(paths->userModulePath + "/fonts"));
+
+    // Another version is fetched as usual, and the refusal is forgotten once it is installed.
+    service.publish("fonts", "1.1", {{"fonts/ok.txt", "fixed"}});
+    QVERIFY(QFile::remove(paths->markerPath()));
+    const LoaderRunResult third = runLoader({}, signedLoaderProgram);
+    QVERIFY2(third.finished && third.exitCode == 0, qPrintable(third.log));
+    QCOMPARE(service.packageRequests("fonts"), 1); // of the package of 1.1
+    QCOMPARE(service.http().requestCount("/packages/fonts-1.0.zip"), 1);
+    QVERIFY2(!third.log.contains("不再下载已拒绝的安装包"), qPrintable(third.log));
+    QCOMPARE(readWholeFile(paths->userModulePath + "/fonts/ok.txt"), QString("fixed"));
+    QVERIFY(readWholeFile(paths->ledgerPath()).contains("fonts,1.1\n"));
+    QVERIFY(!QFileInfo::exists(paths->userModulePath + "/refused.versions"));
 }
 
 // Every check is asked at once and the answers come last module first, each held until the

@@ -2,6 +2,7 @@
 #include "moduletable.h"
 #include "packageinstaller.h"
 #include "patience.h"
+#include "refusedpackages.h"
 #include "testhttpserver.h"
 #include "testzip.h"
 
@@ -144,6 +145,9 @@ private slots:
     void unsafePackageIsNotUnpacked();
     void startsInstallerAndRequestsQuit_data();
     void startsInstallerAndRequestsQuit();
+    void refusedRecordIsCheckedInput_data();
+    void refusedRecordIsCheckedInput();
+    void refusedRecordKeepsOneRefusalPerModule();
 
 private:
     UpdateTask &row(const QString &id) { return *findTaskById(tasks, id); }
@@ -501,20 +505,29 @@ void PackageInstallerTest::unsafePackageIsNotUnpacked_data()
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QString>("entryName");
     QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("errorText");
 
+    const QString damaged = QStringLiteral("解压失败，ZIP 文件可能已损坏");
     QTest::newRow("parent folder")
         << "parent-dir.zip"
-        << "../escaped.txt" << QStringLiteral("路径含有上级目录 \\\"..\\\"");
+        << "../escaped.txt" << QStringLiteral("路径含有上级目录 \\\"..\\\"") << damaged;
     QTest::newRow("absolute path")
         << "absolute.zip"
-        << "/tmp/tolvar-absolute-entry.txt" << QStringLiteral("绝对路径");
-    QTest::newRow("backslash") << "backslash.zip"
-                               << "..\\\\escaped.txt" << QStringLiteral("路径含有反斜杠分隔符");
+        << "/tmp/tolvar-absolute-entry.txt" << QStringLiteral("绝对路径") << damaged;
+    // A name Windows forbids is said to be one, not taken for a damaged archive.
+    QTest::newRow("backslash")
+        << "backslash.zip"
+        << "..\\\\escaped.txt"
+        << QStringLiteral(
+               "name not allowed on Windows: it holds a backslash, a folder separator there")
+        << QStringLiteral("文件名在 Windows 上不允许");
     QTest::newRow("drive letter") << "drive-letter.zip"
-                                  << "C:/tolvar-drive-entry.txt" << QStringLiteral("带盘符的路径");
+                                  << "C:/tolvar-drive-entry.txt" << QStringLiteral("带盘符的路径")
+                                  << damaged;
     QTest::newRow("link, then a file through it")
         << "symlink.zip"
-        << "fonts/outside" << QStringLiteral("符号链接条目，后续条目可能经由它写到目标目录之外");
+        << "fonts/outside" << QStringLiteral("符号链接条目，后续条目可能经由它写到目标目录之外")
+        << damaged;
 }
 
 void PackageInstallerTest::unsafePackageIsNotUnpacked()
@@ -522,6 +535,7 @@ void PackageInstallerTest::unsafePackageIsNotUnpacked()
     QFETCH(QString, fixture);
     QFETCH(QString, entryName); // as the debug stream prints it
     QFETCH(QString, reason);
+    QFETCH(QString, errorText);
 
     QFile::remove(QStringLiteral("/tmp/tolvar-absolute-entry.txt"));
     const QString package = packagePath(QStringLiteral("fonts.zip"));
@@ -531,14 +545,16 @@ void PackageInstallerTest::unsafePackageIsNotUnpacked()
     const QStringList treeBefore = treeListing(root->path());
 
     LogCapture log;
-    installPackage(tasks, row(QStringLiteral("fonts")), package, QStringLiteral("2.0"),
-                   userModulePath, nullptr);
+    // Refused for what it holds, which the caller remembers so as not to fetch it again.
+    QCOMPARE(installPackage(tasks, row(QStringLiteral("fonts")), package, QStringLiteral("2.0"),
+                            userModulePath, nullptr),
+             PackageInstallResult::RefusedForContent);
 
     QStringList expected = downloadLine(row(QStringLiteral("fonts")), package, "2.0");
     expected << QStringLiteral("W: 拒绝解压 %1 文件: %2 条目: \"%3\" 原因: \"%4\"")
                     .arg(quoted(row(QStringLiteral("fonts")).url), quoted(package), entryName,
                          reason)
-             << QStringLiteral("D: \"解压失败，ZIP 文件可能已损坏\"");
+             << QStringLiteral("D: \"%1\"").arg(errorText);
     QCOMPARE(log.lines(), expected);
     QCOMPARE(treeListing(root->path()), treeBefore);
     QVERIFY(!QFile::exists(QStringLiteral("/tmp/tolvar-absolute-entry.txt")));
@@ -613,6 +629,73 @@ void PackageInstallerTest::startsInstallerAndRequestsQuit()
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(ran).size() > 0, PATIENCE_MS);
         QCOMPARE(readFile(ran), QByteArray("0\n"));
     }
+}
+
+// The record of refused packages lies in the user's folder, where anything may have written
+// it: only lines the loader could have written count, and only up to a bound.
+void PackageInstallerTest::refusedRecordIsCheckedInput_data()
+{
+    QTest::addColumn<QByteArray>("record");
+    QTest::addColumn<QStringList>("read"); // "key version" of each refusal read back
+
+    const QByteArray digest = QByteArray(64, 'a');
+    QTest::newRow("as the loader writes it")
+        << QByteArray("fonts,1.0," + digest + "\nui,2.0-beta," + digest + "\n")
+        << QStringList{"fonts 1.0", "ui 2.0-beta"};
+    QTest::newRow("windows line ends")
+        << QByteArray("fonts,1.0," + digest + "\r\n") << QStringList{"fonts 1.0"};
+    QTest::newRow("a module the loader does not have")
+        << QByteArray("../../x,1.0," + digest + "\nevil,1.0," + digest + "\n") << QStringList();
+    QTest::newRow("no digit in the version")
+        << QByteArray("fonts,latest," + digest + "\n") << QStringList();
+    QTest::newRow("control character in the version")
+        << QByteArray("fonts,1.0\x1b[2J," + digest + "\n") << QStringList();
+    QTest::newRow("digest of the wrong length")
+        << QByteArray("fonts,1.0," + digest.left(62) + "\n") << QStringList();
+    QTest::newRow("digest that is not hexadecimal")
+        << QByteArray("fonts,1.0," + QByteArray(64, 'g') + "\n") << QStringList();
+    QTest::newRow("upper-case digest, not ours")
+        << QByteArray("fonts,1.0," + QByteArray(64, 'A')) << QStringList();
+    QTest::newRow("extra field") << QByteArray("fonts,1.0," + digest + ",x\n") << QStringList();
+    QTest::newRow("the same module twice, the last counts")
+        << QByteArray("fonts,1.0," + digest + "\nfonts,1.1," + digest + "\n")
+        << QStringList{"fonts 1.1"};
+    // Far larger than any the loader writes: what lies past the bound is not read.
+    QTest::newRow("a huge record")
+        << QByteArray("fonts,1.0," + digest + "\n" + QByteArray(1 << 20, 'x') + "\nui,1.0," +
+                      digest + "\n")
+        << QStringList{"fonts 1.0"};
+}
+
+void PackageInstallerTest::refusedRecordIsCheckedInput()
+{
+    QFETCH(QByteArray, record);
+    QFETCH(QStringList, read);
+
+    QVERIFY(writeFile(RefusedPackages::recordPath(userModulePath), record));
+    QStringList found;
+    for (const RefusedPackage &refused :
+         RefusedPackages::read(userModulePath, {"fonts", "ui", "sound"}))
+        found << refused.key + QLatin1Char(' ') + refused.version;
+    QCOMPARE(found, read);
+}
+
+void PackageInstallerTest::refusedRecordKeepsOneRefusalPerModule()
+{
+    const QStringList keys{"fonts", "ui"};
+    const RefusedPackage fonts{"fonts", "1.0", QByteArray(32, '\x01')};
+    const RefusedPackage ui{"ui", "2.0", QByteArray(32, '\x02')};
+    const RefusedPackage newerFonts{"fonts", "1.1", QByteArray(32, '\x03')};
+    QVERIFY(QDir().mkpath(userModulePath));
+    QVERIFY(RefusedPackages::remember(userModulePath, keys, fonts));
+    QVERIFY(RefusedPackages::remember(userModulePath, keys, ui));
+    QVERIFY(RefusedPackages::remember(userModulePath, keys, newerFonts));
+    QCOMPARE(RefusedPackages::read(userModulePath, keys), (QList<RefusedPackage>{ui, newerFonts}));
+    QVERIFY(RefusedPackages::forget(userModulePath, keys, "ui"));
+    QCOMPARE(RefusedPackages::read(userModulePath, keys), QList<RefusedPackage>{newerFonts});
+    // The last refusal forgotten, nothing is left behind.
+    QVERIFY(RefusedPackages::forget(userModulePath, keys, "fonts"));
+    QVERIFY(!QFileInfo::exists(RefusedPackages::recordPath(userModulePath)));
 }
 
 QTEST_GUILESS_MAIN(PackageInstallerTest)

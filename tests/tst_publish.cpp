@@ -125,6 +125,28 @@ void TestPublish::initTestCase()
               {"{work}", work.path()},
               {"{base}", base},
               {"{keys}", QStringLiteral(TOLVAR_TEST_DATA "/signing")}};
+
+    // Sources holding a name that every loader refuses, because Windows cannot write it.
+    const QList<QPair<QString, QStringList>> refusedNames{
+        {"aux", {"aux.txt"}},
+        {"con", {"con"}},
+        {"nul", {"lib/nul.json"}},
+        {"lpt1", {"lpt1.log"}},
+        {"backslash", {"a\\b.txt"}},
+        {"trailing-dot", {"lib/trailingdot."}},
+        {"question-mark", {"what?.txt"}},
+        {"case-twins", {"lib/README.txt", "lib/readme.txt"}},
+    };
+    for (const auto &[tag, names] : refusedNames) {
+        const QString folder = work.filePath(QStringLiteral("named-") + tag);
+        QVERIFY(QDir().mkpath(folder + QStringLiteral("/lib")));
+        for (const QString &name : QStringList{QStringLiteral("lib/ok.txt")} + names) {
+            QFile file(folder + QLatin1Char('/') + name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(name.toUtf8());
+        }
+        places.insert(QLatin1Char('{') + tag + QLatin1Char('}'), folder);
+    }
 }
 
 void TestPublish::refusals_data()
@@ -163,6 +185,12 @@ void TestPublish::refusals_data()
     QTest::newRow("four numeric parts even when an older version is meant")
         << with("core", "2.0.0.1", "{module}", "{base}") + QStringList{"--allow-older"}
         << "more than three numeric parts";
+    for (const char *tag : {"aux", "con", "nul", "lpt1", "backslash", "trailing-dot",
+                            "question-mark", "case-twins"}) {
+        QTest::addRow("source with a name Windows refuses: %s", tag)
+            << with("core", "2.0.0", QStringLiteral("{%1}").arg(tag), "{base}")
+            << "name not allowed on Windows";
+    }
     QTest::newRow("missing source folder")
         << with("core", "2.0.0", "{missing}", "{base}") << "does not exist";
     QTest::newRow("source is a file")

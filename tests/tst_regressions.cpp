@@ -78,6 +78,14 @@ void TestRegressions::addressFileName_data()
         << QStringLiteral("core") + QChar(0) + QStringLiteral(".zip") << QString();
     QTest::newRow("drive-relative") << QStringLiteral("D:core.zip") << QString();
     QTest::newRow("plain") << QStringLiteral("core-1.2.zip") << QStringLiteral("core-1.2.zip");
+    // A query of the address is part of the last part; Windows cannot write "?" in a name.
+    QTest::newRow("query") << QStringLiteral("get?name=ui.zip")
+                           << QStringLiteral("get_name=ui.zip");
+    QTest::newRow("quotation marks and a bar")
+        << QStringLiteral("\"ui\"|x.zip") << QStringLiteral("_ui__x.zip");
+    QTest::newRow("trailing dot") << QStringLiteral("trailingdot.zip.")
+                                  << QStringLiteral("trailingdot.zip");
+    QTest::newRow("device after cleaning") << QStringLiteral("nul. .") << QString();
 }
 
 void TestRegressions::addressFileName()

@@ -546,8 +546,9 @@ void TestUpdateChecker::handOver_data()
     QTest::newRow("last piece is the file name")
         << "/packages/core/core.zip" << QString() << QString() << QString() << "core.zip"
         << QByteArray();
-    QTest::newRow("query stays in the last piece")
-        << "/packages/get?name=ui.zip" << QString() << QString() << QString() << "get?name=ui.zip"
+    // Windows cannot write "?" in a file name: the query stays, cleaned, and so does the kind.
+    QTest::newRow("query stays in the last piece, cleaned for Windows")
+        << "/packages/get?name=ui.zip" << QString() << QString() << QString() << "get_name=ui.zip"
         << QByteArray();
     QTest::newRow("ending in a slash: the window's fallback name")
         << "/packages/core/" << QString() << QString() << QString() << "Update.bin" << QByteArray();

@@ -1,5 +1,7 @@
 #include "PackageFileName.h"
 
+#include "entryname.h"
+
 #include <QRegularExpression>
 
 namespace PackageFileName {
@@ -17,12 +19,7 @@ bool isFileNameOnWindows(const QString &name)
     QString trimmed = name;
     while (trimmed.endsWith(QLatin1Char('.')) || trimmed.endsWith(QLatin1Char(' ')))
         trimmed.chop(1);
-    if (trimmed.isEmpty())
-        return false;
-    static const QRegularExpression device(
-        QStringLiteral(R"(^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])(\..*)?$)"),
-        QRegularExpression::CaseInsensitiveOption);
-    return !device.match(trimmed).hasMatch();
+    return !trimmed.isEmpty() && !isWindowsDeviceName(trimmed);
 }
 
 } // namespace
@@ -31,12 +28,21 @@ QString bareName(const QString &name)
 {
     const qsizetype cut =
         qMax(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
-    const QString last = name.mid(cut + 1);
+    QString last = name.mid(cut + 1);
     // The file system ends a name at a zero character, so the file written would not be the
     // file reported.
     if (last == QLatin1String(".") || last == QLatin1String("..") || last.contains(QChar(0)) ||
         !isFileNameOnWindows(last))
         return QString();
+    // What is left names a file, only not in a way Windows can write: an address's query
+    // ("get?name=ui.zip"), a quotation mark, a control character. Such characters become "_"
+    // and trailing dots and spaces go, as a browser saves it; the kind after the last dot stays.
+    for (QChar &c : last) {
+        if (isWindowsReservedCharacter(c))
+            c = QLatin1Char('_');
+    }
+    while (last.endsWith(QLatin1Char('.')) || last.endsWith(QLatin1Char(' ')))
+        last.chop(1);
     return last;
 }
 

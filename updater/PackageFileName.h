@@ -7,9 +7,11 @@
 // server, so it is reduced to a bare name that cannot point outside the download folder.
 namespace PackageFileName {
 
-// The last component of `name`, cut at both "/" and "\"; empty when nothing usable is left
-// (an empty name, ".", "..", a name holding a zero character) or when Windows would not read
-// it as a file in the folder (a colon, only dots and spaces, a device name such as "NUL").
+// The last component of `name`, cut at both "/" and "\", cleaned for Windows: the characters
+// it cannot hold in a file name (< > " | ? * and control characters) become "_" and trailing
+// dots and spaces are dropped. Empty when nothing usable is left (an empty name, ".", "..", a
+// name holding a zero character) or when Windows would not read it as a file in the folder (a
+// colon, only dots and spaces, a device name such as "NUL").
 QString bareName(const QString &name);
 
 // The file name carried by a Content-Disposition header value: percent escapes decoded, read

@@ -323,6 +323,12 @@ void Updater::fetchFullPackage()
     startPackageDownload(nullptr);
 }
 
+void Updater::setRefusedPackage(const QString &version, const QByteArray &sha256)
+{
+    m_refusedVersion = version;
+    m_refusedSha256 = sha256;
+}
+
 void Updater::relayDownloadReport(const QString &url, const QString &filepath)
 {
     // A delta that could not be fetched (missing, refused by its signature, cut off) costs the
@@ -482,7 +488,14 @@ void Updater::takeAnswer(QNetworkReply *reply)
     // back what a later one fixed. Either way the check found nothing to install, also when
     // the module's folder is missing and the download would be forced.
     bool handedOver = false;
-    if (const char *refusal = refusalOfLatestVersion()) {
+    if (!m_refusedVersion.isEmpty() && m_latestVersion == m_refusedVersion) {
+        // Fetching it again would only repeat the refusal at every start; another version
+        // from the service is fetched as usual.
+        qWarning() << "不再下载已拒绝的安装包" << m_url << "版本:" << m_latestVersion
+                   << "SHA-256:" << m_refusedSha256.toHex().constData();
+        if (m_moduleName != FORCE_MARKER)
+            handedOver = setUpdateAvailable(false);
+    } else if (const char *refusal = refusalOfLatestVersion()) {
         qWarning() << refusal << m_url << "版本:" << m_latestVersion
                    << "已安装:" << m_moduleVersion;
         if (m_moduleName != FORCE_MARKER)

@@ -96,6 +96,10 @@ public slots:
     // Fetches the full package through the same download window, after a delta could not be
     // used; its report ends the check as any download's does.
     void fetchFullPackage();
+    // The version whose package the owner refused for its content (and that package's
+    // SHA-256): while the service offers that version, nothing is downloaded, also for a
+    // missing module, and the check logs why. An empty version refuses nothing.
+    void setRefusedPackage(const QString &version, const QByteArray &sha256);
 
 private slots:
     void onReply(QNetworkReply *reply);
@@ -135,6 +139,8 @@ private:
     QString m_signature;
     QList<AppcastDelta> m_deltas;
     bool m_deltaAllowed = false;
+    QString m_refusedVersion;
+    QByteArray m_refusedSha256;
     QString m_deltaBase;
     // What downloaded packages are checked against.
     QString m_packageModuleKey;

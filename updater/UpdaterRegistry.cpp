@@ -259,3 +259,9 @@ void UpdaterRegistry::fetchFullPackage(const QString &url)
 {
     getUpdater(url)->fetchFullPackage();
 }
+
+void UpdaterRegistry::setRefusedPackage(const QString &url, const QString &version,
+                                        const QByteArray &sha256)
+{
+    getUpdater(url)->setRefusedPackage(version, sha256);
+}

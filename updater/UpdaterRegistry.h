@@ -64,6 +64,8 @@ public slots:
     // See Updater::setDeltaAllowed and Updater::fetchFullPackage.
     void setDeltaAllowed(const QString &url, bool allowed);
     void fetchFullPackage(const QString &url);
+    // See Updater::setRefusedPackage.
+    void setRefusedPackage(const QString &url, const QString &version, const QByteArray &sha256);
 
 protected:
     UpdaterRegistry();
