@@ -621,7 +621,9 @@ void TestDownloader::endings()
     QCOMPARE(reports.first().at(0).toString(), QString("module-url"));
     QCOMPARE(reports.first().at(1).toString(), saved ? finalPath : QString());
     QCOMPARE(downloader.isVisible(), shownAfter);
+#ifndef Q_OS_WIN
     limit.reset();
+#endif
 
     QCOMPARE(partialFiles(dir), QStringList());
     if (saved)
