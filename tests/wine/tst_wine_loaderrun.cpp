@@ -192,6 +192,7 @@ private slots:
     void updateAnsweredYes();
     void heldFileKeepsOldModuleUntilNextStart();
     void installerPackageIsStarted();
+    void forbiddenNameIsRefused();
 
 private:
     // One start of the Windows loader; the update prompt is answered Yes when `answerYes`.
@@ -429,6 +430,24 @@ void TestWineLoaderRun::installerPackageIsStarted()
              qPrintable(lines.first()));
     // The loader quit for the installer: nothing was recorded, the application not started.
     QVERIFY(!QFileInfo::exists(userModulePath() + "/ver.z"));
+}
+
+void TestWineLoaderRun::forbiddenNameIsRefused()
+{
+    ModuleService service;
+    QVERIFY(service.listen());
+    publishStandardModules(service);
+    // "aux.txt" names a device on Windows: written there, it would reach no file at all.
+    service.publish("ui", "1.0", {{"ui/data.txt", "ui"}, {"ui/aux.txt", "a device's name"}});
+
+    const LoaderRunResult run = runLoader();
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
+    // Refused before anything was written, with the reason; the rest installed and started.
+    QVERIFY(!QFileInfo::exists(userModulePath() + "/ui"));
+    QVERIFY2(run.log.contains(QStringLiteral("文件名在 Windows 上不允许")), qPrintable(run.log));
+    QVERIFY2(!run.log.contains(QStringLiteral("ZIP 文件可能已损坏")), qPrintable(run.log));
+    QCOMPARE(readWholeFile(userModulePath() + "/svg/data.txt"), QString("svg"));
+    QCOMPARE(launchLog().size(), 8);
 }
 
 QTEST_MAIN(TestWineLoaderRun)
