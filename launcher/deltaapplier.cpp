@@ -4,6 +4,7 @@
 #include "deltamanifest.h"
 #include "filedigest.h"
 #include "fileutils.h"
+#include "installedfiles.h"
 #include "stagedinstall.h"
 #include "zstdpatch.h"
 
@@ -160,10 +161,22 @@ QString stageFile(QuaZip &zip, const QString &moduleRoot, const DeltaProducedFil
     return QString();
 }
 
-} // namespace
+// The files of the version the delta makes: those of the base it keeps, and those it makes.
+QStringList filesOfNewVersion(const DeltaManifest &manifest)
+{
+    QSet<QString> files;
+    for (const DeltaBaseFile &file : manifest.base)
+        files.insert(file.path);
+    for (const DeltaProducedFile &file : manifest.files)
+        files.insert(file.path);
+    for (const QString &path : manifest.removed)
+        files.remove(path);
+    return QStringList(files.cbegin(), files.cend());
+}
 
-DeltaApplication applyDelta(const QString &deltaPath, const QString &moduleRoot, const QString &key,
-                            const QString &from, const QString &version, StagedInstall &staging)
+DeltaApplication applyStaged(const QString &deltaPath, const QString &moduleRoot,
+                             const QString &key, const QString &from, const QString &version,
+                             StagedInstall &staging, bool listInstalledFiles)
 {
     DeltaApplication result;
     const auto refuse = [&result](const QString &why) {
@@ -261,6 +274,11 @@ DeltaApplication applyDelta(const QString &deltaPath, const QString &moduleRoot,
     zip.close();
     for (const QString &path : manifest->removed)
         staging.addRemoval(path);
+    // The same list of the module's files as a full package of the new version leaves.
+    QString listError;
+    if (listInstalledFiles &&
+        !InstalledFiles::stageList(stagingPath, key, filesOfNewVersion(*manifest), &listError))
+        return refuse(listError);
 
     // The commit point: before the journal exists the module is untouched, after it the
     // change is finished whatever happens to this process.
@@ -277,11 +295,21 @@ DeltaApplication applyDelta(const QString &deltaPath, const QString &moduleRoot,
     return result;
 }
 
+} // namespace
+
+DeltaApplication applyDelta(const QString &deltaPath, const QString &moduleRoot, const QString &key,
+                            const QString &from, const QString &version, StagedInstall &staging)
+{
+    return applyStaged(deltaPath, moduleRoot, key, from, version, staging, true);
+}
+
 DeltaApplication applyDelta(const QString &deltaPath, const QString &moduleRoot, const QString &key,
                             const QString &from, const QString &version)
 {
+    // A trial leaves the module's files only: no list of them, which only installs keep.
     StagedInstall staging(moduleRoot, key);
-    const DeltaApplication result = applyDelta(deltaPath, moduleRoot, key, from, version, staging);
+    const DeltaApplication result =
+        applyStaged(deltaPath, moduleRoot, key, from, version, staging, false);
     if (result.applied()) {
         staging.finish();
         staging.forget();

@@ -31,7 +31,8 @@ struct DeltaApplication
 // digests; only then does the staging commit the moves and the removals through its journal.
 // Until then the module is untouched and the outcome is Refused; once the journal is written
 // the change is finished, by a later start (StagedInstall::recoverInterrupted) if this process
-// cannot. After Applied the caller finishes the staging.
+// cannot. The list of the new version's files (see InstalledFiles) goes into place with them.
+// After Applied the caller finishes the staging.
 DeltaApplication applyDelta(const QString &deltaPath, const QString &moduleRoot, const QString &key,
                             const QString &from, const QString &version, StagedInstall &staging);
 

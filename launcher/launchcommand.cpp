@@ -53,7 +53,7 @@ LaunchCommand buildLaunchCommand(const QString &appDirPath, const QString &userD
     return command;
 }
 
-bool startLaunchCommand(const LaunchCommand &command, qint64 *pid)
+bool startLaunchCommand(const LaunchCommand &command, qint64 *pid, QString *error)
 {
-    return startDetachedProgram(command.program, command.arguments, pid, nullptr);
+    return startDetachedProgram(command.program, command.arguments, pid, error);
 }

@@ -28,5 +28,5 @@ LaunchCommand buildLaunchCommand(const QString &appDirPath, const QString &userD
 
 // Starts `command` as a process of its own, in a session of its own, with the working folder
 // and environment of the loader, and not waited for. True when the program was started; its
-// process id is then in `pid`.
-bool startLaunchCommand(const LaunchCommand &command, qint64 *pid);
+// process id is then in `pid`. Otherwise `error`, when given, says why in the system's words.
+bool startLaunchCommand(const LaunchCommand &command, qint64 *pid, QString *error = nullptr);

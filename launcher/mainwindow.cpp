@@ -528,9 +528,14 @@ bool MainWindow::mayInstall(const UpdateTask &row, const QString &latestVersion)
 
 void MainWindow::onDownloadFinished(const QString &url, const QString &filepath)
 {
+    if (handedToInstaller)
+        return;
     UpdateTask *row = findTaskByUrl(tasks, url);
     UpdaterRegistry *registry = UpdaterRegistry::getInstance();
     const QString latestVersion = registry->getLatestVersion(url);
+    // Asked under the address the check started with: a redirected check reports another.
+    if (!registry->getCheckAnswered(currentTask.url))
+        checkUnanswered = true;
     if (row && !filepath.isEmpty() && mayInstall(*row, latestVersion) &&
         !registry->getDeltaBase(url).isEmpty()) {
         const QString markerPath = unrecordedMarkerPath(userModulePath, row->id);
@@ -544,11 +549,16 @@ void MainWindow::onDownloadFinished(const QString &url, const QString &filepath)
             return;
         }
     } else if (row && !filepath.isEmpty() && mayInstall(*row, latestVersion)) {
-        if (packageSuffix(filepath) == QLatin1String("zip"))
+        const QString suffix = packageSuffix(filepath);
+        if (suffix == QLatin1String("zip"))
             markUnrecorded(unrecordedMarkerPath(userModulePath, row->id));
         const PackageInstallResult result =
             installPackage(tasks, *row, filepath, latestVersion, userModulePath, this);
         rememberRefusal(*row, result, filepath, latestVersion);
+        if (suffix == QLatin1String("exe")) {
+            endRunForInstaller();
+            return;
+        }
     }
 
     // Every report moves the pipeline on by one module, whichever module it names.
@@ -587,6 +597,16 @@ void MainWindow::rememberRefusal(const UpdateTask &row, PackageInstallResult res
         qWarning() << "无法记录已拒绝的安装包" << row.url << "版本:" << latestVersion;
 }
 
+void MainWindow::endRunForInstaller()
+{
+    // The installer replaces what the loader would do next: no later module is checked,
+    // fetched or asked about, and the application is not started beside it. The loader quits
+    // once the installer's start has settled (see installPackage).
+    handedToInstaller = true;
+    UpdaterRegistry::getInstance()->abandonChecks();
+    qDebug() << "安装程序已启动，不再处理其余模块" << currentTask.url;
+}
+
 void MainWindow::completeAndLaunch()
 {
     qDebug() << "全部完成 ";
@@ -610,11 +630,48 @@ void MainWindow::completeAndLaunch()
     const LaunchCommand command =
         buildLaunchCommand(appDirPath, userDataPath, userModulePath, platformKey, passedThrough);
     qint64 pid = 0;
-    if (startLaunchCommand(command, &pid)) {
-        LaunchedApplication::record(userModulePath, pid);
-    } else {
-        qWarning() << "程序无法启动" << command.program;
+    QString startError;
+    if (!startLaunchCommand(command, &pid, &startError)) {
         QFile::remove(LaunchedApplication::recordPath(userModulePath));
+        reportLaunchFailure(command.program, startError);
+        return;
     }
+    LaunchedApplication::record(userModulePath, pid);
     QCoreApplication::quit();
+}
+
+QStringList MainWindow::launchFailureReasons(const QString &systemReason) const
+{
+    QStringList reasons;
+    // The modules that a start fetches when their folder is missing, still missing now.
+    QStringList missing;
+    for (const UpdateTask &task : tasks) {
+        const bool exempt = task.id == QLatin1String("core") || task.id == QLatin1String("loader");
+        if (!exempt && !QDir(userModulePath + QLatin1Char('/') + task.id).exists())
+            missing.append(task.name);
+    }
+    if (!missing.isEmpty())
+        reasons.append(QStringLiteral("缺少模块: ") + missing.join(QStringLiteral(", ")));
+    else
+        reasons.append(QStringLiteral("启动程序无法运行: ") + systemReason);
+    if (checkUnanswered)
+        reasons.append(QStringLiteral("无法连接更新服务器，请检查网络连接后重试."));
+    else if (!missing.isEmpty())
+        reasons.append(QStringLiteral("模块未能下载或安装，请稍后重试."));
+    return reasons;
+}
+
+void MainWindow::reportLaunchFailure(const QString &program, const QString &systemReason)
+{
+    const QStringList reasons = launchFailureReasons(systemReason);
+    qWarning() << "程序无法启动" << program << "原因:" << reasons.join(QLatin1Char(' '));
+    QStringList lines{QStringLiteral("软件无法启动！")};
+    for (const QString &reason : reasons)
+        lines.append(reason.toHtmlEscaped());
+    // The user is told before the loader goes: without it a start that fails ends in silence.
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("拓瓦(tolvar)"),
+                    lines.join(QStringLiteral("<br>")), QMessageBox::Ok, this);
+    box.setTextFormat(Qt::RichText);
+    box.exec();
+    QCoreApplication::exit(1);
 }

@@ -71,7 +71,10 @@ private:
     QStringList moduleKeys() const;
     void rememberRefusal(const UpdateTask &row, PackageInstallResult result,
                          const QString &packagePath, const QString &latestVersion);
+    void endRunForInstaller();
     void completeAndLaunch();
+    QStringList launchFailureReasons(const QString &systemReason) const;
+    void reportLaunchFailure(const QString &program, const QString &systemReason);
 
     int currentIndex = 0;
     QList<UpdateTask> tasks;
@@ -80,6 +83,11 @@ private:
     // Packages refused for their content at an earlier start, by module.
     QList<RefusedPackage> refusedPackages;
     UpdateTask currentTask;
+    // Whether a check of this run ended without an answer to act on (the service could not
+    // be reached, or named nothing to fetch).
+    bool checkUnanswered = false;
+    // Set once an installer package has been started: the installer takes over from here.
+    bool handedToInstaller = false;
     QString userDataPath;
     QString userModulePath;
     QString appDirPath;

@@ -3,6 +3,7 @@
 #include "archivecheck.h"
 #include "archiveunpacker.h"
 #include "fileutils.h"
+#include "installedfiles.h"
 #include "moduletable.h"
 #include "platform.h"
 #include "stagedinstall.h"
@@ -107,6 +108,31 @@ QString installArchive(UpdateTaskList &tasks, UpdateTask &row, const QString &pa
     }
     for (const auto &[folder, permissions] : unpacked.folderPermissions)
         staging.setFolderPermissions(folder, permissions);
+    // The new version's list goes in with its files, and what the previous version installed
+    // and this one lacks goes out, so that the folder holds what a delta would have left.
+    const QStringList installed = InstalledFiles::filesOfModule(staging.stagingPath(), row.id);
+    QString listProblem;
+    const std::optional<QStringList> previous =
+        InstalledFiles::readList(userModulePath, row.id, &listProblem);
+    if (!listProblem.isEmpty())
+        qWarning() << "文件列表无效，不删除旧文件" << row.url << InstalledFiles::listName(row.id)
+                   << listProblem;
+    qsizetype removals = 0;
+    if (previous) {
+        for (const QString &file :
+             InstalledFiles::droppedFiles(userModulePath, *previous, installed)) {
+            // A folder of the new version in its place is for the commit to judge.
+            if (QFileInfo::exists(staging.stagingPath() + QLatin1Char('/') + file))
+                continue;
+            staging.addRemoval(file);
+            ++removals;
+        }
+    }
+    QString listError;
+    if (!InstalledFiles::stageList(staging.stagingPath(), row.id, installed, &listError)) {
+        qWarning() << "解压失败" << row.url << "文件:" << packagePath << listError;
+        return QString::fromUtf8(EXTRACTION_FAILED);
+    }
     staging.setConsumedFile(QFileInfo(packagePath).absoluteFilePath());
     staging.addRecord(row.id, latestVersion);
     if (row.id == QLatin1String("jetrt") && findTaskById(tasks, QStringLiteral("core")))
@@ -119,6 +145,8 @@ QString installArchive(UpdateTaskList &tasks, UpdateTask &row, const QString &pa
         return QString::fromUtf8(EXTRACTION_FAILED);
     }
     qDebug() << "成功解压" << unpacked.extractedCount << "个文件到" << userModulePath;
+    if (removals > 0)
+        qDebug() << "删除旧版本的" << removals << "个文件";
 
     // The core module's time refresh walks the runtime folder, not a folder of its own.
     const QString refreshFolder =

@@ -189,20 +189,6 @@ bool pathExists(const QString &path)
     return info.exists() || FileLinks::isLink(info);
 }
 
-// A name inside the target folder may only lead through real folders: a link on the way
-// would carry the move or removal somewhere else, possibly to another file system.
-bool leadsThroughLink(const QString &targetFolder, const QString &relativePath)
-{
-    const QStringList components = relativePath.split(QLatin1Char('/'));
-    QString path = targetFolder;
-    for (qsizetype i = 0; i + 1 < components.size(); ++i) {
-        path += QLatin1Char('/') + components.at(i);
-        if (FileLinks::isLink(QFileInfo(path)))
-            return true;
-    }
-    return false;
-}
-
 // Lists the moves that bring the staged tree below `relative` into the target: a folder the
 // target lacks moves whole (one rename, however much it holds), a folder it has is merged
 // name by name. False when a staged name meets a target name of another kind or a link.
@@ -570,6 +556,18 @@ void StagedInstall::forget()
     Q_ASSERT(journalDone);
     FileLinks::removeTree(installFolder);
     removeIfEmpty(targetFolder + QLatin1Char('/') + QLatin1String(STAGING_FOLDER));
+}
+
+bool StagedInstall::leadsThroughLink(const QString &targetFolder, const QString &relativePath)
+{
+    const QStringList components = relativePath.split(QLatin1Char('/'));
+    QString path = targetFolder;
+    for (qsizetype i = 0; i + 1 < components.size(); ++i) {
+        path += QLatin1Char('/') + components.at(i);
+        if (FileLinks::isLink(QFileInfo(path)))
+            return true;
+    }
+    return false;
 }
 
 bool StagedInstall::hasJournal(const QString &targetFolder, const QString &name)

@@ -92,6 +92,10 @@ public:
     // the recording of its versions may still be due, so a new install of it must wait.
     static bool hasJournal(const QString &targetFolder, const QString &name);
 
+    // Whether a folder on the way to `relativePath` inside `targetFolder` is a link: a move
+    // or removal there would be carried somewhere else, possibly to another file system.
+    static bool leadsThroughLink(const QString &targetFolder, const QString &relativePath);
+
     // The folder name inside the target folder that holds every staging folder. It starts
     // with a dot and a module key never does, so no module can be named like it.
     static QString stagingFolderName();

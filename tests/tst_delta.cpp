@@ -1,10 +1,13 @@
 // Delta packages made by the publishing tool's code from real packages and applied by the
 // loader's code to real module folders: what the folder holds afterwards, file by file.
 #include "deltaapplier.h"
+#include "deltainstaller.h"
 #include "deltamanifest.h"
 #include "filetree.h"
 #include "modulepublisher.h"
+#include "moduletable.h"
 #include "noisebytes.h"
+#include "packageinstaller.h"
 #include "patience.h"
 #include "stagedinstall.h"
 #include "testzip.h"
@@ -214,6 +217,7 @@ private slots:
     void publishingRefusesADeltaItCannotVerify_data();
     void publishingRefusesADeltaItCannotVerify();
     void publishingMakesNoDeltaAcrossARenameInCase();
+    void fullAndDeltaUpdateLeaveTheSameFolder();
 
 private:
     // Published once: 1.0 and 1.1 of a module, and of one with many changed files.
@@ -581,6 +585,55 @@ void TestDelta::publishingMakesNoDeltaAcrossARenameInCase()
         QJsonDocument::fromJson(readAll(work.path() + "/published/appcasts/core.json")).object();
     QCOMPARE(appcast["updates"]["windows"]["latest-version"].toString(), QString("1.1"));
     QVERIFY(!appcast["updates"]["windows"].toObject().contains("deltas"));
+}
+
+// The same release installed through its full package or through its delta: the loader's
+// folder must not depend on the path the update took (the next delta's base digests are
+// those of the published version), while what the application made there stays.
+void TestDelta::fullAndDeltaUpdateLeaveTheSameFolder()
+{
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const Published &published = *patchRelease;
+    // The installers consume what they install.
+    const auto copied = [&work](const QString &from) {
+        const QString to = work.path() + "/download-" + QFileInfo(from).fileName();
+        QFile::remove(to);
+        return QFile::copy(from, to) ? to : QString();
+    };
+
+    QMap<QString, QString> after[2];
+    for (const bool throughDelta : {false, true}) {
+        const QString user = work.path() + (throughDelta ? "/delta" : "/full");
+        QVERIFY(QDir().mkpath(user));
+        UpdateTaskList tasks = buildModuleTable("http://127.0.0.1:9");
+        UpdateTask &core = *findTaskById(tasks, "core");
+        installPackage(tasks, core, copied(published.package("1.0")), "1.0", user, nullptr);
+        QCOMPARE(core.version, QString("1.0"));
+        // The journals stay until a ledger records the versions; here nobody writes one.
+        StagedInstall::forgetCompleted(user);
+        QVERIFY(writeFiles(user + "/core/settings", {{"made-by-the-application.cfg", "mine"}}));
+
+        if (throughDelta) {
+            QCOMPARE(installDeltaPackage(tasks, core, copied(published.delta("1.0", "1.1")), "1.1",
+                                         user),
+                     DeltaInstallResult::Installed);
+        } else {
+            installPackage(tasks, core, copied(published.package("1.1")), "1.1", user, nullptr);
+        }
+        QCOMPARE(core.version, QString("1.1"));
+        StagedInstall::forgetCompleted(user);
+        after[throughDelta] = FileTree::snapshot(user);
+    }
+
+    QCOMPARE(after[0].keys(), after[1].keys());
+    for (auto it = after[0].cbegin(); it != after[0].cend(); ++it)
+        QVERIFY2(after[1].value(it.key()) == *it,
+                 qPrintable(it.key() + ": " + *it + " / " + after[1].value(it.key())));
+    QVERIFY(!after[0].contains("core/old/gone.txt"));
+    QVERIFY(!after[0].contains("core/old"));
+    QVERIFY(after[0].contains("core/settings/made-by-the-application.cfg"));
+    QVERIFY(after[0].contains("core/lib/runtime.bin"));
 }
 
 QTEST_GUILESS_MAIN(TestDelta)

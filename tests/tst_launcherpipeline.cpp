@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QMessageBox>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -58,6 +59,7 @@ private slots:
     void startFailureQuestion();
     void answersInAnyOrder_data();
     void answersInAnyOrder();
+    void firstStartWithoutServiceSaysWhy();
 
 private:
     QTemporaryDir home;
@@ -230,6 +232,63 @@ void TestLauncherPipeline::answersInAnyOrder()
     QString ledger = installedLedger;
     ledger.replace("core,1.0", "core,2.0").replace("ui,1.0", "ui,1.1");
     QCOMPARE(readWholeFile(paths->ledgerPath()), ledger);
+}
+
+// Nothing installed and no service: no download is attempted for the modules that name no
+// address, and the application that cannot start is not left to fail in silence.
+void TestLauncherPipeline::firstStartWithoutServiceSaysWhy()
+{
+    const QString service = closedServiceUrl();
+    qputenv(LOADER_SERVICE_VARIABLE, service.toUtf8());
+
+    QStringList lines;
+    loggedLines = &lines;
+    const QtMessageHandler previous = qInstallMessageHandler(recordLine);
+    BoxAnswerer answerer(
+        [](QMessageBox *box) { return box->windowTitle() == QString("拓瓦(tolvar)"); },
+        QMessageBox::Ok);
+    QTimer guard;
+    guard.setSingleShot(true);
+    connect(&guard, &QTimer::timeout, this, [] { QCoreApplication::exit(-1); });
+    int exitCode = 0;
+    bool downloadWindow = false;
+    {
+        MainWindow window;
+        window.show();
+        guard.start(PATIENCE_MS);
+        exitCode = QCoreApplication::exec();
+        // A download window is made for the first download a checker hands over.
+        for (const QWidget *widget : QApplication::topLevelWidgets())
+            downloadWindow = downloadWindow || widget->inherits("Downloader");
+    }
+    qInstallMessageHandler(previous);
+    loggedLines = nullptr;
+
+    QCOMPARE(exitCode, 1);
+    QVERIFY(!downloadWindow);
+    QVERIFY(answerer.answered);
+    QCOMPARE(answerer.seenAll.size(), 1);
+    const QString expected = "软件无法启动！<br>缺少模块: 基础库, 运行库, 字体库, 音色库, 配置库, "
+                             "界面库, 图片库<br>无法连接更新服务器，请检查网络连接后重试.";
+    QCOMPARE(answerer.seen.text, expected);
+    QCOMPARE(answerer.seen.buttons, QMessageBox::Ok);
+
+    // Each check's failure once, no download, and the same reason in the log.
+    QVERIFY2(!lines.join('\n').contains("Protocol"), qPrintable(lines.join('\n')));
+    QVERIFY2(lines.filter("下载").isEmpty(), qPrintable(lines.join('\n')));
+    for (const QString key :
+         {"loader", "winx64", "jetrt", "core", "fonts", "sound", "copys", "ui", "svg"}) {
+        const QString address = service + "/softver/index.php?lib=" + key + '"';
+        QVERIFY2(lines.filter(address).filter(QRegularExpression("^检查失败 ")).size() == 1,
+                 qPrintable(key + '\n' + lines.join('\n')));
+    }
+    const QStringList failure = lines.filter(QRegularExpression("^程序无法启动 "));
+    QCOMPARE(failure.size(), 1);
+    QVERIFY2(failure.first().endsWith(
+                 "原因: \"缺少模块: 基础库, 运行库, 字体库, 音色库, 配置库, 界面库, "
+                 "图片库 无法连接更新服务器，请检查网络连接后重试.\""),
+             qPrintable(failure.first()));
+    QVERIFY(!QFileInfo::exists(paths->argumentsFile()));
 }
 
 QTEST_MAIN(TestLauncherPipeline)

@@ -5,8 +5,10 @@
 #include "moduleservice.h"
 #include "packagesigning.h"
 #include "patience.h"
+#include "virtualdisplay.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -61,6 +63,8 @@ private slots:
     void firstStartFetchesEveryModuleAndLaunches();
     void startFailureMarkerRefetchesRuntimeThenPlatform();
     void serviceDownStillLaunchesAndKeepsVersions();
+    void firstStartWithoutServiceSaysWhy();
+    void installerPackageIsStartedAndLoaderQuits_data();
     void installerPackageIsStartedAndLoaderQuits();
     void unsafePackagesAreNotUnpacked_data();
     void unsafePackagesAreNotUnpacked();
@@ -76,6 +80,10 @@ private slots:
 private:
     LoaderRunResult runLoader(const QStringList &arguments = {},
                               const QString &program = loaderProgram);
+    // A display of the test's own, where the message a failed start shows is answered.
+    VirtualDisplay *answeringDisplay();
+
+    std::unique_ptr<VirtualDisplay> display;
 
     std::unique_ptr<QTemporaryDir> home;
     std::unique_ptr<LoaderPaths> paths;
@@ -92,6 +100,21 @@ LoaderRunResult TestLoaderRun::runLoader(const QStringList &arguments, const QSt
 {
     return runLoaderProcess(program, *paths, arguments, PATIENCE_MS,
                             {{"TOLVAR_INSTALLER_RAN", paths->home + "/installer-ran"}});
+}
+
+VirtualDisplay *TestLoaderRun::answeringDisplay()
+{
+    if (!VirtualDisplay::available())
+        return nullptr;
+    if (!display) {
+        display = std::make_unique<VirtualDisplay>();
+        if (!display->start()) {
+            display.reset();
+            return nullptr;
+        }
+        display->pressEnterIn("拓瓦(tolvar)");
+    }
+    return display.get();
 }
 
 void TestLoaderRun::firstStartFetchesEveryModuleAndLaunches()
@@ -181,13 +204,56 @@ void TestLoaderRun::serviceDownStillLaunchesAndKeepsVersions()
     QCOMPARE(waitForLaunchedArguments(paths->argumentsFile()).size(), 7);
 }
 
+// Nothing installed and no service: the forced modules name no address, so nothing is
+// downloaded (no window, no "Protocol \"\" is unknown"), and the application that cannot
+// start is reported to the user, in the log and in the exit status.
+void TestLoaderRun::firstStartWithoutServiceSaysWhy()
+{
+    VirtualDisplay *screen = answeringDisplay();
+    if (!screen)
+        QSKIP("answering the message needs Xvfb and xdotool");
+    const int pressesBefore = screen->presses();
+
+    QElapsedTimer clock;
+    clock.start();
+    const LoaderRunResult run =
+        runLoaderProcess(loaderProgram, *paths, {}, PATIENCE_MS, screen->environment());
+    qInfo("first start without service: exit code %d after %lld ms", run.exitCode, clock.elapsed());
+    QVERIFY2(run.finished, qPrintable(run.log));
+    QCOMPARE(run.exitStatus, QProcess::NormalExit);
+    QVERIFY2(run.exitCode == 1, qPrintable(run.log));
+    QVERIFY2(screen->presses() > pressesBefore, "no message was shown");
+
+    QVERIFY2(!run.log.contains("Protocol"), qPrintable(run.log));
+    QVERIFY2(!run.log.contains("下载"), qPrintable(run.log));
+    QCOMPARE(run.log.count("检查失败 "), MODULE_ORDER.size());
+    const QString logFile = readWholeFile(paths->userDataPath + "/logs/loader.log");
+    QVERIFY2(
+        logFile.contains(" warning 程序无法启动 ") &&
+            logFile.contains("原因: \"缺少模块: 基础库, 运行库, 字体库, 音色库, 配置库, 界面库, "
+                             "图片库 无法连接更新服务器，请检查网络连接后重试.\""),
+        qPrintable(logFile));
+    QVERIFY(!QFileInfo::exists(paths->argumentsFile()));
+}
+
+void TestLoaderRun::installerPackageIsStartedAndLoaderQuits_data()
+{
+    QTest::addColumn<QString>("key");
+    // The checks of the later modules are on their way when the installer starts; a forced
+    // download of the next module would follow at once.
+    QTest::newRow("later modules still to come") << "sound";
+    // The application would be started beside the installer.
+    QTest::newRow("the last module") << "svg";
+}
+
 void TestLoaderRun::installerPackageIsStartedAndLoaderQuits()
 {
+    QFETCH(QString, key);
     ModuleService service;
     QVERIFY(service.listen());
     publishStandardModules(service);
-    service.publishRaw("sound", "1.0", "#!/bin/sh\ntouch \"$TOLVAR_INSTALLER_RAN\"\n",
-                       "sound-setup.exe");
+    service.publishRaw(key, "1.0", "#!/bin/sh\ntouch \"$TOLVAR_INSTALLER_RAN\"\n",
+                       key + "-setup.exe");
 
     const LoaderRunResult run = runLoader();
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
@@ -195,20 +261,27 @@ void TestLoaderRun::installerPackageIsStartedAndLoaderQuits()
     // The installer runs on its own after the loader has gone.
     QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(paths->home + "/installer-ran"),
                               qPrintable(run.log), 15000);
-    // The pipeline still moved on to the next module before the loader ended ...
-    const QString nextCheck =
-        QStringLiteral("\"http://127.0.0.1:%1/softver/index.php?lib=copys\"").arg(service.port());
-    QVERIFY2(run.log.contains(nextCheck), qPrintable(run.log));
-    // ... but never reached completion.
+    // Nothing after the installer: no later module checked, fetched or asked about, no
+    // completion and no application.
+    const QStringList later = MODULE_ORDER.mid(MODULE_ORDER.indexOf(key) + 1);
+    for (const QString &next : later) {
+        const QString check =
+            QStringLiteral("处理 \"http://127.0.0.1:%1/softver/index.php?lib=%2\"")
+                .arg(service.port())
+                .arg(next);
+        QVERIFY2(!run.log.contains(check), qPrintable(run.log));
+        QVERIFY2(service.packageRequests(next) == 0, qPrintable(next));
+    }
     QVERIFY(!QFileInfo::exists(paths->ledgerPath()));
-    QVERIFY(QFileInfo::exists(paths->downloadPath + "/sound-setup.exe"));
+    QVERIFY(!QFileInfo::exists(paths->argumentsFile()));
+    QVERIFY(QFileInfo::exists(paths->downloadPath + '/' + key + "-setup.exe"));
 
     // The modules unpacked before the loader quit are in place but not recorded; their
     // journals name their versions, so the next start records them without fetching them
     // again or asking anyone (a question here would never be answered and the run would not
     // end) and completes.
     QFile::remove(paths->argumentsFile());
-    service.publish("sound", "1.0", {{"sound/data.txt", "sound"}});
+    service.publish(key, "1.0", {{key + "/data.txt", key.toUtf8()}});
     const LoaderRunResult next = runLoader();
     QVERIFY2(next.finished && next.exitCode == 0, qPrintable(next.log));
     QCOMPARE(service.packageRequests("fonts"), 1);
@@ -611,7 +684,8 @@ void TestLoaderRun::logFileSaysWhyWithTheAddress_data()
                service.publish("winx64", "1.2", {{"winx64/ic_launcher.png", "no launcher"}});
            })
         << false
-        << QStringList{R"(warning 程序无法启动 ".*/Documents/Tolvar/assets/winx64/bin/tolvar")"};
+        << QStringList{
+               R"(warning 程序无法启动 ".*/Documents/Tolvar/assets/winx64/bin/tolvar" 原因: "启动程序无法运行: No such file or directory")"};
 }
 
 // A run in which something fails leaves the reason in the log file a user can send: one line
@@ -624,6 +698,11 @@ void TestLoaderRun::logFileSaysWhyWithTheAddress()
     QFETCH(bool, launched);
     QFETCH(QStringList, expected);
 
+    // An application that cannot be started is reported in a message someone has to answer.
+    VirtualDisplay *screen = launched ? nullptr : answeringDisplay();
+    if (!launched && !screen)
+        QSKIP("answering the message needs Xvfb and xdotool");
+
     ModuleService service;
     QVERIFY(service.listen());
     if (signedLoader)
@@ -631,8 +710,10 @@ void TestLoaderRun::logFileSaysWhyWithTheAddress()
     publishStandardModules(service);
     arrange(service);
 
-    const LoaderRunResult run = runLoader({}, signedLoader ? signedLoaderProgram : loaderProgram);
-    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
+    const LoaderRunResult run =
+        runLoaderProcess(signedLoader ? signedLoaderProgram : loaderProgram, *paths, {},
+                         PATIENCE_MS, screen ? screen->environment() : QHash<QString, QString>());
+    QVERIFY2(run.finished && run.exitCode == (launched ? 0 : 1), qPrintable(run.log));
     if (launched)
         QCOMPARE(waitForLaunchedArguments(paths->argumentsFile()).size(), 7);
 

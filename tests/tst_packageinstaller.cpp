@@ -13,9 +13,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
@@ -23,6 +25,7 @@
 
 #include <zlib.h>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -120,7 +123,28 @@ QString quoted(const QString &text)
     return QLatin1Char('"') + text + QLatin1Char('"');
 }
 
+// Every entry below `root`, relative to it: folders end in "/", links in "@"; links are not
+// followed.
+QStringList entriesBelow(const QString &root)
+{
+    QStringList entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        const QString relative = QDir(root).relativeFilePath(info.filePath());
+        entries << relative + (info.isSymLink() ? "@" : info.isDir() ? "/" : "");
+    }
+    entries.sort();
+    return entries;
+}
+
+// What happens to the user module folder between two installs of a module.
+using Arrange = std::function<void(const QString &userModulePath)>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(Arrange)
 
 class PackageInstallerTest : public QObject
 {
@@ -148,6 +172,8 @@ private slots:
     void refusedRecordIsCheckedInput_data();
     void refusedRecordIsCheckedInput();
     void refusedRecordKeepsOneRefusalPerModule();
+    void fullUpdateRemovesWhatThePreviousVersionInstalled_data();
+    void fullUpdateRemovesWhatThePreviousVersionInstalled();
 
 private:
     UpdateTask &row(const QString &id) { return *findTaskById(tasks, id); }
@@ -696,6 +722,111 @@ void PackageInstallerTest::refusedRecordKeepsOneRefusalPerModule()
     // The last refusal forgotten, nothing is left behind.
     QVERIFY(RefusedPackages::forget(userModulePath, keys, "fonts"));
     QVERIFY(!QFileInfo::exists(RefusedPackages::recordPath(userModulePath)));
+}
+
+void PackageInstallerTest::fullUpdateRemovesWhatThePreviousVersionInstalled_data()
+{
+    QTest::addColumn<Arrange>("between");
+    QTest::addColumn<QStringList>("after"); // below the fonts folder
+    QTest::addColumn<bool>("listDistrusted");
+
+    const auto append = [](const QByteArray &line) {
+        return [line](const QString &modules) {
+            QFile list(modules + "/.fonts.files");
+            QVERIFY(list.open(QIODevice::Append));
+            list.write(line + '\n');
+        };
+    };
+    const QStringList allKept{"a.ttf", "gone.ttf",         "new.ttf",
+                              "old/",  "old/gone-too.ttf", "user.cfg"};
+
+    QTest::newRow("files the user made stay") << Arrange([](const QString &modules) {
+        QVERIFY(writeFile(modules + "/fonts/user.cfg", "mine"));
+        QVERIFY(writeFile(modules + "/fonts/old/notes.txt", "mine"));
+    }) << QStringList{"a.ttf", "new.ttf", "old/", "old/notes.txt", "user.cfg"}
+                                              << false;
+    QTest::newRow("a folder the update empties goes")
+        << Arrange([](const QString &) {}) << QStringList{"a.ttf", "new.ttf"} << false;
+    QTest::newRow("installed before lists were kept") << Arrange([](const QString &modules) {
+        QVERIFY(writeFile(modules + "/fonts/user.cfg", "mine"));
+        QVERIFY(QFile::remove(modules + "/.fonts.files"));
+    }) << allKept << false;
+    QTest::newRow("a file the user turned into a folder") << Arrange([](const QString &modules) {
+        QVERIFY(QFile::remove(modules + "/fonts/gone.ttf"));
+        QVERIFY(writeFile(modules + "/fonts/gone.ttf/inside.txt", "mine"));
+    }) << QStringList{"a.ttf", "gone.ttf/", "gone.ttf/inside.txt", "new.ttf"}
+                                                          << false;
+    // The list lies in the user's folder: a planted line makes the whole list untrusted.
+    const auto plantedLine = [append](const QByteArray &line) {
+        return Arrange([append, line](const QString &modules) {
+            QVERIFY(writeFile(modules + "/fonts/user.cfg", "mine"));
+            QVERIFY(writeFile(modules + "/sound/data.txt", "another module"));
+            QVERIFY(writeFile(modules + "/../escape.txt", "outside"));
+            append(line)(modules);
+        });
+    };
+    QTest::newRow("list naming another module's file")
+        << plantedLine("sound/data.txt") << allKept << true;
+    QTest::newRow("list naming a path outside")
+        << plantedLine("fonts/../../escape.txt") << allKept << true;
+    QTest::newRow("list naming an absolute path")
+        << plantedLine(QUrl::toPercentEncoding(QDir::tempPath() + "/x")) << allKept << true;
+    QTest::newRow("list larger than a list may be") << Arrange([](const QString &modules) {
+        QVERIFY(writeFile(modules + "/fonts/user.cfg", "mine"));
+        QFile list(modules + "/.fonts.files");
+        QVERIFY(list.open(QIODevice::Append));
+        const QByteArray line = "fonts/" + QByteArray(200, 'x') + '\n';
+        for (int i = 0; i < 17 * 1024 * 1024 / line.size(); ++i)
+            list.write(line);
+    }) << allKept << true;
+    // A link on the way is not followed: what lies behind it is not the module's.
+    QTest::newRow("folder replaced by a link") << Arrange([](const QString &modules) {
+        QVERIFY(QDir(modules + "/fonts/old").removeRecursively());
+        QVERIFY(writeFile(modules + "/../elsewhere/gone-too.ttf", "not the module's"));
+        QVERIFY(QFile::link(modules + "/../elsewhere", modules + "/fonts/old"));
+    }) << QStringList{"a.ttf", "new.ttf", "old@"}
+                                               << false;
+}
+
+// A full update leaves what a delta of the same release would: the files the previous version
+// installed and the new one lacks go, and only those.
+void PackageInstallerTest::fullUpdateRemovesWhatThePreviousVersionInstalled()
+{
+    QFETCH(Arrange, between);
+    QFETCH(QStringList, after);
+    QFETCH(bool, listDistrusted);
+
+    const QString first = packagePath("fonts-1.0.zip");
+    QVERIFY(writeZip(first, {{"fonts/a.ttf", "a 1.0"},
+                             {"fonts/gone.ttf", "dropped in 1.1"},
+                             {"fonts/old/gone-too.ttf", "dropped in 1.1"}}));
+    installPackage(tasks, row("fonts"), first, "1.0", userModulePath, nullptr);
+    QCOMPARE(row("fonts").version, QString("1.0"));
+    between(userModulePath);
+    if (QTest::currentTestFailed())
+        return;
+
+    const QString second = packagePath("fonts-1.1.zip");
+    QVERIFY(writeZip(second, {{"fonts/a.ttf", "a 1.1"}, {"fonts/new.ttf", "new in 1.1"}}));
+    LogCapture log;
+    installPackage(tasks, row("fonts"), second, "1.1", userModulePath, nullptr);
+
+    QCOMPARE(row("fonts").version, QString("1.1"));
+    QCOMPARE(readFile(userModulePath + "/fonts/a.ttf"), QByteArray("a 1.1"));
+    QCOMPARE(entriesBelow(userModulePath + "/fonts"), after);
+    QCOMPARE(log.lines().filter(QRegularExpression("^W: 文件列表无效")).size(),
+             listDistrusted ? 1 : 0);
+    // Nothing outside the module's folder is touched, whatever the list says.
+    if (QFileInfo::exists(userModulePath + "/sound/data.txt"))
+        QCOMPARE(readFile(userModulePath + "/sound/data.txt"), QByteArray("another module"));
+    if (QFileInfo::exists(userModulePath + "/../escape.txt"))
+        QCOMPARE(readFile(userModulePath + "/../escape.txt"), QByteArray("outside"));
+    if (QFileInfo::exists(userModulePath + "/../elsewhere"))
+        QCOMPARE(readFile(userModulePath + "/../elsewhere/gone-too.ttf"),
+                 QByteArray("not the module's"));
+    // The next update starts from this version's list.
+    QCOMPARE(readFile(userModulePath + "/.fonts.files"),
+             QByteArray("fonts/a.ttf\nfonts/new.ttf\n"));
 }
 
 QTEST_GUILESS_MAIN(PackageInstallerTest)

@@ -179,6 +179,11 @@ QString Updater::deltaBase() const
     return m_deltaBase;
 }
 
+bool Updater::checkAnswered() const
+{
+    return m_checkAnswered;
+}
+
 bool Updater::compare(const QString &x, const QString &y)
 {
     return UpdaterRegistry::compareVersions(x, y);
@@ -327,6 +332,22 @@ void Updater::setRefusedPackage(const QString &version, const QByteArray &sha256
 {
     m_refusedVersion = version;
     m_refusedSha256 = sha256;
+}
+
+void Updater::abandonCheck()
+{
+    // An awaited request is a check whose turn has come; it reports as any check does.
+    if (m_ahead != Ahead::InFlight && m_ahead != Ahead::Answered)
+        return;
+    if (QNetworkReply *reply = m_aheadReply) {
+        reply->disconnect(this);
+        m_replyBodies.remove(reply);
+        if (!reply->isFinished())
+            reply->abort();
+        reply->deleteLater();
+    }
+    m_ahead = Ahead::None;
+    m_aheadReply = nullptr;
 }
 
 void Updater::relayDownloadReport(const QString &url, const QString &filepath)
@@ -482,6 +503,7 @@ void Updater::takeAnswer(QNetworkReply *reply)
     m_latestVersion = entry->latestVersion;
     m_signature = entry->signature;
     m_deltas = entry->deltas;
+    m_checkAnswered = true;
 
     // Nothing is fetched for a version the ledger could not take, nor, with the vendor's key,
     // for one older than the version installed: a genuinely signed old package would bring
@@ -546,6 +568,7 @@ void Updater::followRedirect(QNetworkReply *reply)
 
 void Updater::endUnansweredCheck()
 {
+    m_checkAnswered = false;
     // The four appcast values keep what an earlier check read.
     const bool handedOver = setUpdateAvailable(false);
     emit checkingFinished(m_url);
@@ -553,9 +576,31 @@ void Updater::endUnansweredCheck()
         emit downloadFinished(m_url, QString());
 }
 
+bool Updater::hasDownloadAddress() const
+{
+    const QUrl address(m_downloadUrl, QUrl::TolerantMode);
+    return address.isValid() && isHttpScheme(address) && !address.host().isEmpty();
+}
+
+bool Updater::refuseWithoutDownloadAddress()
+{
+    if (hasDownloadAddress())
+        return false;
+    // An unanswered check has said why already; an answer without an address says it here.
+    if (m_checkAnswered)
+        qWarning() << "检查失败" << m_url << "no download address";
+    m_checkAnswered = false;
+    return true;
+}
+
 bool Updater::setUpdateAvailable(bool available)
 {
     if (m_moduleName == FORCE_MARKER) {
+        // Without an address there is nothing to fetch (the service could not be reached, or
+        // named no package): the module stays missing and the check counts as unanswered,
+        // rather than a download window that opens only to fail.
+        if (refuseWithoutDownloadAddress())
+            return false;
         // The module's folder is missing: fetch it whatever the versions say, and do not let
         // the user walk away from that download.
         m_mandatoryUpdate = true;
@@ -566,6 +611,9 @@ bool Updater::setUpdateAvailable(bool available)
     m_updateAvailable = available;
     if (available) {
         if (!m_notifyOnUpdate && !m_notifyOnFinish)
+            return false;
+        // A prompt whose Yes could fetch nothing is not shown; a web page to open needs none.
+        if (m_openUrl.isEmpty() && refuseWithoutDownloadAddress())
             return false;
         return askToUpdate();
     }

@@ -53,6 +53,9 @@ public:
     // The version the download just handed over (or just reported) is a delta from; empty
     // when it is the full package.
     QString deltaBase() const;
+    // Whether the last check ended with an appcast that could be acted on: false after a check
+    // that got no answer, an unreadable one, or one naming no address for a download it needs.
+    bool checkAnswered() const;
 
     bool compare(const QString &x, const QString &y);
 
@@ -100,6 +103,9 @@ public slots:
     // SHA-256): while the service offers that version, nothing is downloaded, also for a
     // missing module, and the check logs why. An empty version refuses nothing.
     void setRefusedPackage(const QString &version, const QByteArray &sha256);
+    // Drops a check request sent ahead that is still on its way: its answer will not be
+    // taken, and the check reports nothing.
+    void abandonCheck();
 
 private slots:
     void onReply(QNetworkReply *reply);
@@ -112,6 +118,8 @@ private:
     // Why the latest version read must not be acted on (a log word); null when it may.
     const char *refusalOfLatestVersion() const;
     void endUnansweredCheck();
+    bool hasDownloadAddress() const;
+    bool refuseWithoutDownloadAddress();
     void followRedirect(QNetworkReply *reply);
     bool askToUpdate();
     void showNoUpdateNotice();
@@ -141,6 +149,7 @@ private:
     bool m_deltaAllowed = false;
     QString m_refusedVersion;
     QByteArray m_refusedSha256;
+    bool m_checkAnswered = false;
     QString m_deltaBase;
     // What downloaded packages are checked against.
     QString m_packageModuleKey;

@@ -164,6 +164,11 @@ QString UpdaterRegistry::getDeltaBase(const QString &url) const
     return getUpdater(url)->deltaBase();
 }
 
+bool UpdaterRegistry::getCheckAnswered(const QString &url) const
+{
+    return getUpdater(url)->checkAnswered();
+}
+
 void UpdaterRegistry::checkForUpdates(const QString &url) const
 {
     getUpdater(url)->checkForUpdates();
@@ -264,4 +269,10 @@ void UpdaterRegistry::setRefusedPackage(const QString &url, const QString &versi
                                         const QByteArray &sha256)
 {
     getUpdater(url)->setRefusedPackage(version, sha256);
+}
+
+void UpdaterRegistry::abandonChecks()
+{
+    for (Updater *updater : std::as_const(UPDATERS))
+        updater->abandonCheck();
 }

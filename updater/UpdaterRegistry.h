@@ -38,6 +38,8 @@ public:
     QString getPackageSignature(const QString &url) const;
     // See Updater::deltaBase.
     QString getDeltaBase(const QString &url) const;
+    // See Updater::checkAnswered.
+    bool getCheckAnswered(const QString &url) const;
 
 public slots:
     void checkForUpdates(const QString &url) const;
@@ -66,6 +68,8 @@ public slots:
     void fetchFullPackage(const QString &url);
     // See Updater::setRefusedPackage.
     void setRefusedPackage(const QString &url, const QString &version, const QByteArray &sha256);
+    // Every check sent ahead and not yet taken is dropped (see Updater::abandonCheck).
+    void abandonChecks();
 
 protected:
     UpdaterRegistry();
