@@ -67,8 +67,9 @@ bool writeFile(const QString &path, const QByteArray &data)
 }
 
 // Every file, folder and link below `root`, relative to it, with the content of files, so
-// that two listings differ when anything was written anywhere below.
-QStringList treeListing(const QString &root)
+// that two listings differ when anything was written anywhere below. Without the contents,
+// folders end in "/" and links in "@"; links are never followed.
+QStringList treeListing(const QString &root, bool withContents = true)
 {
     QStringList listing;
     QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
@@ -77,12 +78,15 @@ QStringList treeListing(const QString &root)
         const QFileInfo info(it.next());
         const QString relative = QDir(root).relativeFilePath(info.filePath());
         if (info.isSymLink())
-            listing << relative + QStringLiteral(" -> ") + info.symLinkTarget();
+            listing << relative + (withContents ? QStringLiteral(" -> ") + info.symLinkTarget()
+                                                : QStringLiteral("@"));
         else if (info.isDir())
             listing << relative + QLatin1Char('/');
-        else
+        else if (withContents)
             listing << relative + QStringLiteral(" = ") +
                            QString::fromUtf8(readFile(info.filePath()));
+        else
+            listing << relative;
     }
     listing.sort();
     return listing;
@@ -121,22 +125,6 @@ private:
 QString quoted(const QString &text)
 {
     return QLatin1Char('"') + text + QLatin1Char('"');
-}
-
-// Every entry below `root`, relative to it: folders end in "/", links in "@"; links are not
-// followed.
-QStringList entriesBelow(const QString &root)
-{
-    QStringList entries;
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo info(it.next());
-        const QString relative = QDir(root).relativeFilePath(info.filePath());
-        entries << relative + (info.isSymLink() ? "@" : info.isDir() ? "/" : "");
-    }
-    entries.sort();
-    return entries;
 }
 
 // What happens to the user module folder between two installs of a module.
@@ -813,7 +801,7 @@ void PackageInstallerTest::fullUpdateRemovesWhatThePreviousVersionInstalled()
 
     QCOMPARE(row("fonts").version, QString("1.1"));
     QCOMPARE(readFile(userModulePath + "/fonts/a.ttf"), QByteArray("a 1.1"));
-    QCOMPARE(entriesBelow(userModulePath + "/fonts"), after);
+    QCOMPARE(treeListing(userModulePath + "/fonts", false), after);
     QCOMPARE(log.lines().filter(QRegularExpression("^W: 文件列表无效")).size(),
              listDistrusted ? 1 : 0);
     // Nothing outside the module's folder is touched, whatever the list says.
