@@ -622,8 +622,8 @@ void MainWindow::completeAndLaunch()
     }
     // Armed before the start; whoever finds it next time knows the start may have failed.
     const QString markerPath = userModulePath + QLatin1Char('/') + markerFileName;
-    if (!QFile::exists(markerPath))
-        saveTextFile(markerPath, QStringLiteral("first"));
+    const bool armedNow =
+        !QFile::exists(markerPath) && saveTextFile(markerPath, QStringLiteral("first"));
 
     const QString passedThrough = passedThroughArguments(QCoreApplication::arguments());
     qDebug() << "参数" << passedThrough;
@@ -633,6 +633,11 @@ void MainWindow::completeAndLaunch()
     QString startError;
     if (!startLaunchCommand(command, &pid, &startError)) {
         QFile::remove(LaunchedApplication::recordPath(userModulePath));
+        // Missing modules are fetched at the next start anyway. A marker armed for them would
+        // only drop the runtime and the platform module at the next starts and then ask about
+        // a compatibility problem that is none.
+        if (armedNow && !missingModules().isEmpty())
+            QFile::remove(markerPath);
         reportLaunchFailure(command.program, startError);
         return;
     }
@@ -640,9 +645,8 @@ void MainWindow::completeAndLaunch()
     QCoreApplication::quit();
 }
 
-QStringList MainWindow::launchFailureReasons(const QString &systemReason) const
+QStringList MainWindow::missingModules() const
 {
-    QStringList reasons;
     // The modules that a start fetches when their folder is missing, still missing now.
     QStringList missing;
     for (const UpdateTask &task : tasks) {
@@ -650,6 +654,13 @@ QStringList MainWindow::launchFailureReasons(const QString &systemReason) const
         if (!exempt && !QDir(userModulePath + QLatin1Char('/') + task.id).exists())
             missing.append(task.name);
     }
+    return missing;
+}
+
+QStringList MainWindow::launchFailureReasons(const QString &systemReason) const
+{
+    QStringList reasons;
+    const QStringList missing = missingModules();
     if (!missing.isEmpty())
         reasons.append(QStringLiteral("缺少模块: ") + missing.join(QStringLiteral(", ")));
     else
@@ -669,9 +680,12 @@ void MainWindow::reportLaunchFailure(const QString &program, const QString &syst
     for (const QString &reason : reasons)
         lines.append(reason.toHtmlEscaped());
     // The user is told before the loader goes: without it a start that fails ends in silence.
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("拓瓦(tolvar)"),
-                    lines.join(QStringLiteral("<br>")), QMessageBox::Ok, this);
-    box.setTextFormat(Qt::RichText);
-    box.exec();
-    QCoreApplication::exit(1);
+    // The loader ends once the message is answered; until then the window stays as it is.
+    auto *box = new QMessageBox(QMessageBox::Critical, QStringLiteral("拓瓦(tolvar)"),
+                                lines.join(QStringLiteral("<br>")), QMessageBox::Ok, this);
+    box->setTextFormat(Qt::RichText);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this, [] { QCoreApplication::exit(1); });
+    box->show();
 }

@@ -73,6 +73,7 @@ private:
                          const QString &packagePath, const QString &latestVersion);
     void endRunForInstaller();
     void completeAndLaunch();
+    QStringList missingModules() const;
     QStringList launchFailureReasons(const QString &systemReason) const;
     void reportLaunchFailure(const QString &program, const QString &systemReason);
 

@@ -254,12 +254,19 @@ void TestDeltaUpdate::acceptedUpdate()
         installed.remove("retired.txt"); // a full package unpacks over what is there
     QCOMPARE(installed, expected);
     QVERIFY(readWholeFile(paths->ledgerPath()).contains("\nfonts,1.1\n"));
-    // Nothing left behind: no delta, no staging, no journal, no unfinished mark.
+    // Nothing left behind: no delta, no staging, no journal, no unfinished mark; only the list
+    // of the files 1.1 installed, which the next full update goes by.
     QCOMPARE(filesBelow(paths->downloadPath), QStringList());
     for (const QString &name :
          QDir(paths->userModulePath)
              .entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot))
-        QVERIFY2(!name.startsWith('.'), qPrintable(name));
+        QVERIFY2(!name.startsWith('.') || name == ".fonts.files", qPrintable(name));
+    QStringList listed;
+    for (const QString &file : expected.keys()) {
+        if (expected.value(file).startsWith("file"))
+            listed.append("fonts/" + file);
+    }
+    QCOMPARE(readWholeFile(paths->userModulePath + "/.fonts.files"), listed.join('\n') + '\n');
 }
 
 QTEST_MAIN(TestDeltaUpdate)

@@ -289,6 +289,8 @@ void TestLauncherPipeline::firstStartWithoutServiceSaysWhy()
                  "图片库 无法连接更新服务器，请检查网络连接后重试.\""),
              qPrintable(failure.first()));
     QVERIFY(!QFileInfo::exists(paths->argumentsFile()));
+    // The missing modules are fetched at the next start; nothing there is to be dropped.
+    QVERIFY(!QFileInfo::exists(paths->markerPath()));
 }
 
 QTEST_MAIN(TestLauncherPipeline)

@@ -234,6 +234,8 @@ void TestLoaderRun::firstStartWithoutServiceSaysWhy()
                              "图片库 无法连接更新服务器，请检查网络连接后重试.\""),
         qPrintable(logFile));
     QVERIFY(!QFileInfo::exists(paths->argumentsFile()));
+    // The missing modules are fetched at the next start; nothing there is to be dropped.
+    QVERIFY(!QFileInfo::exists(paths->markerPath()));
 }
 
 void TestLoaderRun::installerPackageIsStartedAndLoaderQuits_data()

@@ -453,16 +453,20 @@ void TestUpdateChecker::forcedMode_data()
     QTest::addColumn<QString>("answer");
     QTest::addColumn<QString>("savedAs");
     QTest::addColumn<bool>("updateAvailable");
+    QTest::addColumn<bool>("downloaded"); // through a download window
 
     QTest::newRow("not newer") << false << "same"
-                               << "core.zip" << false;
-    // Nothing was ever read, so the download address is empty and the download window fails.
+                               << "core.zip" << false << true;
+    // Nothing was ever read, so there is no address to fetch from: no download window opens
+    // only to fail, and the check ends as an unanswered one.
     QTest::newRow("failed request, nothing read before") << false << "404"
-                                                         << "" << false;
+                                                         << "" << false << false;
+    QTest::newRow("answer naming no package") << false << "bare"
+                                              << "" << false << false;
     QTest::newRow("not newer after a newer answer") << true << "same"
-                                                    << "core.zip" << true;
+                                                    << "core.zip" << true << true;
     QTest::newRow("failed request after a newer answer") << true << "404"
-                                                         << "core.zip" << true;
+                                                         << "core.zip" << true << true;
 }
 
 void TestUpdateChecker::forcedMode()
@@ -471,6 +475,7 @@ void TestUpdateChecker::forcedMode()
     QFETCH(QString, answer);
     QFETCH(QString, savedAs);
     QFETCH(bool, updateAvailable);
+    QFETCH(bool, downloaded);
 
     TestHttpServer server;
     QVERIFY(server.listen());
@@ -479,6 +484,10 @@ void TestUpdateChecker::forcedMode()
     server.route(APPCAST_PATH, [&](const TestHttpServer::Request &, QTcpSocket *socket) {
         if (mode == QLatin1String("404")) {
             TestHttpServer::respond(socket, 404, "gone");
+            return;
+        }
+        if (mode == QLatin1String("bare")) {
+            TestHttpServer::respond(socket, 200, appcastFor({{"latest-version", "2.0"}}));
             return;
         }
         const QString latest = mode == QLatin1String("newer") ? "2.5" : "2.0";
@@ -520,11 +529,15 @@ void TestUpdateChecker::forcedMode()
     QTRY_VERIFY_WITH_TIMEOUT(log.reports() == 1, PATIENCE_MS);
 
     const QString path = savedAs.isEmpty() ? QString() : downloads.filePath(savedAs);
-    QCOMPARE(log.events, (QStringList{"checking", "download:" + path}));
+    // A check that read an answer reports before it ends, as when nothing is newer.
+    if (answer == QLatin1String("bare"))
+        QCOMPARE(log.events, (QStringList{"download:", "checking"}));
+    else
+        QCOMPARE(log.events, (QStringList{"checking", "download:" + path}));
     // The report came from the one download window this checker built for it.
-    QCOMPARE(windowsSince(windowsBefore).size(), 1);
+    QCOMPARE(windowsSince(windowsBefore).size(), downloaded ? 1 : 0);
     QVERIFY(answerer.seen.isEmpty());
-    QCOMPARE(r->getMandatoryUpdate(url), true);
+    QCOMPARE(r->getMandatoryUpdate(url), downloaded);
     QCOMPARE(r->getUpdateAvailable(url), updateAvailable);
     if (!path.isEmpty()) {
         QFile saved(path);
