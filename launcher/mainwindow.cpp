@@ -247,8 +247,8 @@ void MainWindow::ensureWindowBuilt()
     form->setupUi(this);
     buildWindow();
     centreOnPrimaryScreen();
-    if (!iconPath.isNull())
-        createIconLabel(iconPath);
+    if (icon)
+        createIconLabel(*icon);
 }
 
 void MainWindow::setStatusText(const QString &text)
@@ -272,8 +272,9 @@ void MainWindow::buildWindow()
                   QRect(10, 10, 300, 30), 10);
     makeTextLabel(this, QStringLiteral("makerLabel"), QStringLiteral("澄岚科技有限公司出品"),
                   QRect(345, 210, 200, 30), 9);
-    makeTextLabel(this, QStringLiteral("webAddressLabel"), BuildSettings::vendorWebAddress(),
-                  QRect(400, 205, 200, 10), 9);
+    placeWebAddress(makeTextLabel(this, QStringLiteral("webAddressLabel"), QString(),
+                                  QRect(400, 205, 200, 10), 9),
+                    BuildSettings::vendorWebAddress(), width());
     statusLabel = makeTextLabel(this, QStringLiteral("statusLabel"), statusText,
                                 QRect(180, 100, 300, 60), 16);
 }
@@ -286,11 +287,35 @@ void MainWindow::centreOnPrimaryScreen()
     move(screen->availableGeometry().center() - rect().center());
 }
 
+void MainWindow::placeWebAddress(QLabel *label, const QString &address, int windowWidth)
+{
+    // The line starts at x 400 and is centred on y 210 as it always was; a longer address
+    // moves left so that it ends this far inside the window.
+    constexpr int margin = 10;
+    constexpr int lineStart = 400;
+    constexpr int lineCentre = 210;
+    const int widest = windowWidth - 2 * margin;
+    label->setText(address);
+    label->setToolTip(QString());
+    QSize size = label->sizeHint();
+    if (size.width() > widest) {
+        label->setText(label->fontMetrics().elidedText(address, Qt::ElideMiddle, widest));
+        label->setToolTip(address);
+        size.setWidth(widest);
+    }
+    const int x = qMin(lineStart, windowWidth - margin - size.width());
+    label->setGeometry(x, lineCentre - size.height() / 2, size.width(), size.height());
+}
+
 QLabel *MainWindow::createIconLabel(const QString &iconPath)
+{
+    return createIconLabel(QPixmap(iconPath));
+}
+
+QLabel *MainWindow::createIconLabel(const QPixmap &icon)
 {
     auto *label = new QLabel(this);
     label->setObjectName(QStringLiteral("iconLabel"));
-    const QPixmap icon(iconPath);
     // A missing icon leaves the area empty; scaling a null pixmap would only add a warning.
     if (!icon.isNull())
         label->setPixmap(icon.scaled(90, 90, Qt::KeepAspectRatio, Qt::SmoothTransformation));
@@ -388,7 +413,10 @@ void MainWindow::runStartupSequence()
         tasks, readLedgerFile(userModulePath + QLatin1Char('/') + QLatin1String(LEDGER_FILE_NAME)));
     recordRecoveredInstalls(recovered);
     refusedPackages = RefusedPackages::read(userModulePath, moduleKeys());
-    iconPath = userModulePath + QLatin1Char('/') + platformKey + QStringLiteral("/ic_launcher.png");
+    // Read now: the marker handling below may delete the platform module's folder, and the
+    // window built after it shows the icon all the same.
+    icon = QPixmap(userModulePath + QLatin1Char('/') + platformKey +
+                   QStringLiteral("/ic_launcher.png"));
     if (applicationRuns) {
         endWithoutRunning();
         return;

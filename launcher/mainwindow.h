@@ -7,10 +7,12 @@
 
 #include <QList>
 #include <QMainWindow>
+#include <QPixmap>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 class QLabel;
 class QLockFile;
@@ -34,6 +36,11 @@ public:
     // The module icon at (60, 80), scaled to fit 90 × 90; a missing or unreadable file leaves
     // the area empty.
     QLabel *createIconLabel(const QString &iconPath);
+    QLabel *createIconLabel(const QPixmap &icon);
+    // Shows `address` whole in `label` on the line it has always had, right-aligned inside a
+    // window `windowWidth` wide when it does not fit where the line begins; only an address
+    // wider than the window is shortened, with the whole of it as tooltip.
+    static void placeWebAddress(QLabel *label, const QString &address, int windowWidth);
 
     // Module-table and file helpers; they use no window state.
     static UpdateTask *findTaskById(QList<UpdateTask> &list, const QString &id);
@@ -95,8 +102,9 @@ private:
     QLabel *statusLabel = nullptr;
     // What the status label says, also before the window is built.
     QString statusText = QStringLiteral("启动中...");
-    // The platform module's icon, shown once the window is built; null until the ledger is read.
-    QString iconPath;
+    // The platform module's icon, taken when the ledger has been read (before the start-failure
+    // marker may delete its folder) and shown once the window is built.
+    std::optional<QPixmap> icon;
     bool windowBuilt = false;
     QString platformKey = QLatin1String(PLATFORM_KEY);
     QString loaderVersion = QLatin1String(LOADER_VERSION);

@@ -76,6 +76,8 @@ private slots:
     void unansweredChecksCostOneTimeOut();
     void logFileSaysWhyWithTheAddress_data();
     void logFileSaysWhyWithTheAddress();
+    void offerTheBuildWouldRefuseIsNotMade_data();
+    void offerTheBuildWouldRefuseIsNotMade();
 
 private:
     LoaderRunResult runLoader(const QStringList &arguments = {},
@@ -739,6 +741,91 @@ void TestLoaderRun::logFileSaysWhyWithTheAddress()
         QVERIFY2(at < lines.size(), qPrintable(pattern + "\nwarnings after the line before:\n" +
                                                lines.mid(from).filter(" warning ").join('\n')));
         from = at + 1;
+    }
+}
+
+void TestLoaderRun::offerTheBuildWouldRefuseIsNotMade_data()
+{
+    QTest::addColumn<Arrange>("arrange"); // what the service says about fonts 1.1
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("package without a signature") << Arrange([](ModuleService &service) {
+        service.publish("fonts", "1.1", {{"fonts/data.txt", "fonts 1.1"}});
+        service.setSignature("fonts", QString());
+    }) << "the appcast gives no signature for the package";
+    QTest::newRow("open-url of a file") << Arrange([](ModuleService &service) {
+        service.answerAppcast("fonts", [](const TestHttpServer::Request &, QTcpSocket *socket) {
+            TestHttpServer::respond(socket, 200,
+                                    R"({"updates": {"windows": {"latest-version": "1.1",
+                           "open-url": "file:///tmp/tolvar-evil.desktop"}}})");
+        });
+    }) << "the address to open is not an http or https page: file:///tmp/tolvar-evil.desktop";
+}
+
+// A loader that verifies packages, on a display where every update prompt is answered Yes at
+// once, against a service offering an update this loader must not act on: an unsigned package
+// or an address to open that is no web page. Start after start there is no prompt, no download
+// and nothing opened; each run says why once, and starts the application.
+void TestLoaderRun::offerTheBuildWouldRefuseIsNotMade()
+{
+    QFETCH(Arrange, arrange);
+    QFETCH(QString, reason);
+    if (!VirtualDisplay::available())
+        QSKIP("answering an update prompt needs Xvfb and xdotool");
+    VirtualDisplay display;
+    QVERIFY2(display.start(), "Xvfb did not start");
+
+    // Everything installed at the versions the service publishes.
+    QVERIFY(writeWholeFile(paths->ledgerPath(), standardLedgerAfterFirstStart().toUtf8()));
+    for (const QString &key : MODULE_ORDER.mid(1))
+        QVERIFY(writeWholeFile(paths->userModulePath + '/' + key + "/data.txt", "installed"));
+    const QString launcher = paths->userModulePath + "/winx64/bin/tolvar";
+    QVERIFY(writeWholeFile(launcher, recordingLauncherScript()));
+    QVERIFY(
+        QFile::setPermissions(launcher, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    // The desktop's opener, first on the path: it notes what it is asked to open.
+    const QString openedFile = paths->home + "/opened";
+    const QString opener = paths->home + "/bin/xdg-open";
+    QVERIFY(writeWholeFile(opener, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$TOLVAR_OPENED\"\n"));
+    QVERIFY(QFile::setPermissions(opener, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    ModuleService service;
+    QVERIFY(service.listen());
+    service.signWith("vendor");
+    publishStandardModules(service);
+    arrange(service);
+
+    QHash<QString, QString> environment = display.environment();
+    environment.insert("TOLVAR_INSTALLER_RAN", paths->home + "/installer-ran");
+    environment.insert("TOLVAR_OPENED", openedFile);
+    environment.insert("PATH", paths->home + "/bin:" + qEnvironmentVariable("PATH"));
+    environment.remove("BROWSER");
+    environment.remove("DEFAULT_BROWSER");
+    display.pressEnterIn("拓瓦(tolvar)");
+    QStringList logs;
+    for (int start = 1; start <= 2; ++start) {
+        QFile::remove(paths->argumentsFile());
+        const LoaderRunResult run =
+            runLoaderProcess(signedLoaderProgram, *paths, {}, PATIENCE_MS, environment);
+        QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
+        QCOMPARE(waitForLaunchedArguments(paths->argumentsFile()).size(), 7);
+        logs.append(run.log);
+        // The marker is the application's to remove; the next start is not one after a failure.
+        QFile::remove(paths->markerPath());
+    }
+    display.stopPressing();
+
+    QCOMPARE(service.appcastRequests("fonts"), 2);
+    QCOMPARE(service.packageRequests("fonts"), 0);
+    QVERIFY2(!QFileInfo::exists(openedFile), qPrintable(readWholeFile(openedFile)));
+    QCOMPARE(display.presses(), 0);
+    QCOMPARE(readWholeFile(paths->ledgerPath()), standardLedgerAfterFirstStart());
+    QCOMPARE(readWholeFile(paths->userModulePath + "/fonts/data.txt"), QString("installed"));
+    for (const QString &log : std::as_const(logs)) {
+        const QStringList refusals = log.split('\n').filter("拒绝提供更新");
+        QVERIFY2(refusals.size() == 1, qPrintable(log));
+        QVERIFY2(refusals.first().contains("lib=fonts") && refusals.first().contains(reason),
+                 qPrintable(refusals.first()));
     }
 }
 

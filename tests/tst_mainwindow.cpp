@@ -37,6 +37,10 @@ private slots:
     void placement();
     void iconLabel_data();
     void iconLabel();
+    void iconOnEveryStart_data();
+    void iconOnEveryStart();
+    void webAddressShownWhole_data();
+    void webAddressShownWhole();
     void windowWhenTheStartEnds_data();
     void windowWhenTheStartEnds();
 
@@ -94,7 +98,8 @@ void TestMainWindow::labels_data()
     QTest::newRow("titleLabel") << 0 << "拓瓦(tolvar) 更顺手  更安心 Loader:1.0.7"
                                 << QRect(10, 10, 300, 30) << 10;
     QTest::newRow("makerLabel") << 1 << "澄岚科技有限公司出品" << QRect(345, 210, 200, 30) << 9;
-    QTest::newRow("webAddressLabel") << 2 << TEST_WEB_ADDRESS << QRect(400, 205, 200, 10) << 9;
+    // Placed to show the whole address: see webAddressShownWhole.
+    QTest::newRow("webAddressLabel") << 2 << TEST_WEB_ADDRESS << QRect() << 9;
     QTest::newRow("statusLabel") << 3 << "检查更新中..." << QRect(180, 100, 300, 60) << 16;
 }
 
@@ -114,7 +119,9 @@ void TestMainWindow::labels()
     QCOMPARE(label->objectName(), QString(QTest::currentDataTag()));
     QCOMPARE(label->parentWidget(), &window);
     QCOMPARE(label->text(), text);
-    QCOMPARE(label->geometry(), geometry);
+    const QRect placed = label->geometry();
+    if (geometry.isValid())
+        QCOMPARE(placed, geometry);
     QCOMPARE(label->styleSheet(), QString("color: white;"));
     QCOMPARE(label->alignment(), Qt::AlignLeft | Qt::AlignVCenter);
     QCOMPARE(label->font().families(), QStringList{"Microsoft YaHei"});
@@ -125,7 +132,7 @@ void TestMainWindow::labels()
     // Showing the window neither moves nor restyles the labels.
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QCOMPARE(label->geometry(), geometry);
+    QCOMPARE(label->geometry(), placed);
     QCOMPARE(label->font().pointSize(), pointSize);
     QVERIFY(label->isVisible());
 }
@@ -199,6 +206,116 @@ void TestMainWindow::iconLabel()
 
     // The four text labels and the start-up sequence's icon label are there either way.
     QCOMPARE(window.findChildren<QLabel *>(Qt::FindDirectChildrenOnly).size(), 6);
+}
+
+void TestMainWindow::iconOnEveryStart_data()
+{
+    QTest::addColumn<QString>("marker"); // run.locked before the start; empty for none
+    QTest::addColumn<QString>("markerAfter");
+    QTest::addColumn<bool>("platformFolderAfter");
+
+    QTest::newRow("no marker") << QString() << QString() << true;
+    QTest::newRow("marker found the first time") << "first"
+                                                 << "second" << true;
+    // This start deletes the platform module's folder, icon and all, before the window is
+    // built; the window shows the icon all the same.
+    QTest::newRow("marker found the second time") << "second"
+                                                  << "third" << false;
+}
+
+void TestMainWindow::iconOnEveryStart()
+{
+    QFETCH(QString, marker);
+    QFETCH(QString, markerAfter);
+    QFETCH(bool, platformFolderAfter);
+
+    QTemporaryDir ownHome;
+    QVERIFY(ownHome.isValid());
+    const QString modules = ownHome.filePath("Documents/Tolvar/assets");
+    QVERIFY(QDir().mkpath(modules + "/winx64"));
+    QImage image(QSize(120, 60), QImage::Format_RGB32);
+    image.fill(QColor(200, 40, 40));
+    QVERIFY(image.save(modules + "/winx64/ic_launcher.png", "PNG"));
+    if (!marker.isEmpty()) {
+        QFile file(modules + "/run.locked");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(marker.toUtf8()), qint64(marker.size()));
+    }
+
+    qputenv("HOME", ownHome.path().toUtf8());
+    MainWindow window;
+    qputenv("HOME", home.path().toUtf8());
+
+    QCOMPARE(QFileInfo::exists(modules + "/winx64"), platformFolderAfter);
+    QFile markerFile(modules + "/run.locked");
+    if (markerAfter.isEmpty()) {
+        QVERIFY(!markerFile.exists());
+    } else {
+        QVERIFY(markerFile.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(markerFile.readAll()), markerAfter);
+    }
+    const auto *icon = window.findChild<QLabel *>("iconLabel", Qt::FindDirectChildrenOnly);
+    QVERIFY(icon);
+    QCOMPARE(icon->geometry(), QRect(60, 80, 90, 90));
+    QCOMPARE(icon->pixmap().size(), QSize(90, 45));
+    QCOMPARE(icon->pixmap().toImage().pixelColor(45, 22), QColor(200, 40, 40));
+}
+
+void TestMainWindow::webAddressShownWhole_data()
+{
+    QTest::addColumn<QString>("address"); // empty: the one the build sets
+    QTest::addColumn<bool>("elided");
+
+    QTest::newRow("the build's address") << QString() << false;
+    QTest::newRow("short address keeps its place") << "a.cn" << false;
+    QTest::newRow("longer than its old place") << "www.chenglan-software.example.com" << false;
+    QTest::newRow("address wider than the window")
+        << "www.example.com/" + QString(120, 'x') + "/end" << true;
+}
+
+// The address is shown whole, wherever on its line that needs, and inside the window; only one
+// wider than the window is shortened, and then the whole of it is the tooltip.
+void TestMainWindow::webAddressShownWhole()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, elided);
+
+    // A home of its own: the windows' runs in the shared one advance its start-failure marker.
+    QTemporaryDir ownHome;
+    QVERIFY(ownHome.isValid());
+    qputenv("HOME", ownHome.path().toUtf8());
+    MainWindow window;
+    qputenv("HOME", home.path().toUtf8());
+    auto *label = window.findChild<QLabel *>("webAddressLabel", Qt::FindDirectChildrenOnly);
+    QVERIFY(label);
+    if (address.isEmpty())
+        address = TEST_WEB_ADDRESS;
+    else
+        MainWindow::placeWebAddress(label, address, window.width());
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    const QRect placed = label->geometry();
+    QVERIFY2(QRect(10, 0, 480, 250).contains(placed), qPrintable(QDebug::toString(placed)));
+    // On the line the address has always had.
+    QVERIFY2(qAbs(placed.center().y() - 210) <= 1, qPrintable(QDebug::toString(placed)));
+    QVERIFY(placed.height() >= label->fontMetrics().height());
+    const int wholeWidth = label->fontMetrics().horizontalAdvance(address);
+    if (elided) {
+        QCOMPARE(placed.width(), 480);
+        QVERIFY(label->text() != address);
+        QVERIFY(label->text().startsWith("www.example.com/"));
+        QVERIFY(label->text().endsWith("/end"));
+        QVERIFY(label->fontMetrics().horizontalAdvance(label->text()) <= placed.width());
+        QCOMPARE(label->toolTip(), address);
+    } else {
+        QCOMPARE(label->text(), address);
+        QVERIFY2(placed.width() >= wholeWidth, qPrintable(QDebug::toString(placed)));
+        QCOMPARE(label->toolTip(), QString());
+        // Where it fits, it begins where it always began.
+        if (400 + wholeWidth <= 490)
+            QCOMPARE(placed.x(), 400);
+    }
 }
 
 // Prepares the user data folder; a lock it takes is held until the window has been checked.

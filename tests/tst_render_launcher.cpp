@@ -1,6 +1,7 @@
 // Runs the renderer as a separate process, as a reviewer would, and checks that the picture it
 // leaves in the build folder is the launcher window.
 #include "patience.h"
+#include "windowpicture.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -69,6 +70,9 @@ void TestRenderLauncher::rendersWindow()
     QVERIFY(hasPixelNear(image, QRect(10, 10, 300, 30), qRgb(255, 255, 255), 8));
     QVERIFY(hasPixelNear(image, QRect(180, 100, 300, 60), qRgb(255, 255, 255), 8));
     QVERIFY(hasPixelNear(image, QRect(60, 80, 90, 90), qRgb(0xF2, 0xA9, 0x00), 8));
+    // The address the build sets, whole.
+    const QString addressProblem = webAddressProblem(image);
+    QVERIFY2(addressProblem.isEmpty(), qPrintable(addressProblem));
 }
 
 QTEST_GUILESS_MAIN(TestRenderLauncher)

@@ -5,6 +5,7 @@
 // button texts are translated there), and that no English word a translation could replace
 // stays on the Chinese system's windows.
 #include "sanitizerenvironment.h"
+#include "windowpicture.h"
 
 #include <QDir>
 #include <QFile>
@@ -135,6 +136,11 @@ void TestRenderWindows::picture()
                  qPrintable(QStringLiteral("%1×%2").arg(image.width()).arg(image.height())));
         QVERIFY2(image.width() <= 1280 && image.height() <= 800, "larger than the screen");
         QVERIFY2(colourCount(image) > 16, qPrintable(QString::number(colourCount(image))));
+        if (fileName == QLatin1String("launcher-window.png")) {
+            // The vendor's address from the build settings, whole.
+            const QString addressProblem = webAddressProblem(image);
+            QVERIFY2(addressProblem.isEmpty(), qPrintable(path + ": " + addressProblem));
+        }
         images << image;
     }
     if (standardButtons)

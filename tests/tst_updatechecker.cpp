@@ -12,6 +12,7 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
@@ -243,6 +244,8 @@ private slots:
     void handOver();
     void decision_data();
     void decision();
+    void offerThisBuildCannotTake_data();
+    void offerThisBuildCannotTake();
     void userAgent_data();
     void userAgent();
     void unanswered_data();
@@ -830,6 +833,159 @@ void TestUpdateChecker::decision()
     const bool downloaded = events.contains("download:" + savedPath);
     QCOMPARE(server.requestCount(QStringLiteral("/packages/core.zip")), downloaded ? 1 : 0);
     QCOMPARE(QFile::exists(savedPath), downloaded);
+}
+
+namespace {
+
+// The warnings a check logs while it lives.
+QStringList *capturedWarnings = nullptr;
+QtMessageHandler outerHandler = nullptr;
+
+void captureWarning(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (capturedWarnings && type == QtWarningMsg)
+        capturedWarnings->append(message);
+    outerHandler(type, context, message);
+}
+
+} // namespace
+
+void TestUpdateChecker::offerThisBuildCannotTake_data()
+{
+    QTest::addColumn<bool>("signedBuild"); // the checker verifies packages with a key
+    QTest::addColumn<QString>("signature");
+    QTest::addColumn<QString>("deltaSignature"); // of a delta from the installed version; "" none
+    QTest::addColumn<QString>("openUrl");        // "{page}" for a page on the loopback server
+    QTest::addColumn<bool>("downloaderEnabled");
+    QTest::addColumn<QString>("downloadUrl"); // "{package}" for the package on the server
+    QTest::addColumn<bool>("offered");
+    QTest::addColumn<QString>("reason"); // what the log line says, when not offered
+
+    const QString goodShape = QString::fromLatin1(QByteArray(64, 's').toBase64());
+    const QString noSignature = "the appcast gives no signature for the package";
+    QTest::newRow("signed build, no signature")
+        << true << ""
+        << ""
+        << "" << true << "{package}" << false << noSignature;
+    QTest::newRow("signed build, signature of the wrong size")
+        << true << QString::fromLatin1(QByteArray(20, 's').toBase64()) << ""
+        << "" << true << "{package}" << false
+        << "the appcast's signature is not base64 of 64 bytes";
+    QTest::newRow("signed build, signed delta from the installed version, unsigned package")
+        << true << "" << goodShape << "" << true << "{package}" << true << "";
+    QTest::newRow("signed build, a web page to open needs no signature")
+        << true << ""
+        << ""
+        << "{page}" << true << "{package}" << true << "";
+    QTest::newRow("unsigned build, no signature") << false << ""
+                                                  << ""
+                                                  << "" << true << "{package}" << true << "";
+    const QString notWeb = "the address to open is not an http or https page: ";
+    for (const QString address : {"file:///tmp/evil.desktop", "file://host/share/x.exe",
+                                  "smb://host/share/x.exe", "https:x.exe", "javascript:alert(1)"}) {
+        QTest::addRow("signed build, open-url %s", qPrintable(address))
+            << true << ""
+            << "" << address << true << "{package}" << false << notWeb + address;
+    }
+    QTest::newRow("unsigned build, open-url of a file on a share")
+        << false << ""
+        << ""
+        << "file://host/share/x.exe" << true << "{package}" << false
+        << notWeb + "file://host/share/x.exe";
+    QTest::newRow("downloader off, package address of a local file")
+        << false << ""
+        << ""
+        << "" << false << "file:///tmp/evil.exe" << false << notWeb + "file:///tmp/evil.exe";
+}
+
+// An update is offered only when what Yes does is something this build accepts: a package it
+// could verify, a web page. Anything else is no update, decided before the prompt, logged once
+// for as many checks as find it, and never downloaded or opened.
+void TestUpdateChecker::offerThisBuildCannotTake()
+{
+    QFETCH(bool, signedBuild);
+    QFETCH(QString, signature);
+    QFETCH(QString, deltaSignature);
+    QFETCH(QString, openUrl);
+    QFETCH(bool, downloaderEnabled);
+    QFETCH(QString, downloadUrl);
+    QFETCH(bool, offered);
+    QFETCH(QString, reason);
+
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    openUrl.replace("{page}", server.url(QStringLiteral("/www/news")).toString());
+    downloadUrl.replace("{package}", server.url(QStringLiteral("/packages/core.zip")).toString());
+    QJsonObject entry{{"latest-version", "2.1"}, {"download-url", downloadUrl}};
+    if (!signature.isEmpty())
+        entry.insert("signature", signature);
+    if (!openUrl.isEmpty())
+        entry.insert("open-url", openUrl);
+    if (!deltaSignature.isEmpty()) {
+        entry.insert(
+            "deltas",
+            QJsonArray{QJsonObject{
+                {"from", "2.0"},
+                {"download-url", server.url(QStringLiteral("/packages/core-delta.zip")).toString()},
+                {"signature", deltaSignature}}});
+    }
+    server.route(APPCAST_PATH, [&](const TestHttpServer::Request &, QTcpSocket *socket) {
+        TestHttpServer::respond(socket, 200, appcastFor(entry));
+    });
+    QTemporaryDir downloads;
+    QVERIFY(downloads.isValid());
+
+    const QString url = nextUrl(server);
+    UpdaterRegistry *r = registry();
+    r->setDownloadDir(url, downloads.path());
+    r->setUseCustomInstallProcedures(url, true);
+    r->setModuleVersion(url, QStringLiteral("2.0"));
+    r->setModuleName(url, QStringLiteral("core"));
+    r->setDownloaderEnabled(url, downloaderEnabled);
+    r->setDeltaAllowed(url, true);
+    r->setPackageVerification(url, QStringLiteral("core"),
+                              signedBuild ? QByteArray(32, 'k').toBase64() : QByteArray());
+
+    CheckLog log(url);
+    // No is enough to see the prompt; what Yes does with each address is the decision test's.
+    BoxAnswerer answerer(&log, QStringLiteral("No"));
+    UrlOpener opener;
+    const QStringList schemes{"http", "https", "file", "smb", "javascript"};
+    for (const QString &scheme : schemes)
+        QDesktopServices::setUrlHandler(scheme, &opener, "open");
+    const auto unsetHandlers = qScopeGuard([&schemes] {
+        for (const QString &scheme : schemes)
+            QDesktopServices::unsetUrlHandler(scheme);
+    });
+    QStringList warnings;
+    capturedWarnings = &warnings;
+    outerHandler = qInstallMessageHandler(captureWarning);
+    const auto restoreHandler = qScopeGuard([] {
+        qInstallMessageHandler(outerHandler);
+        capturedWarnings = nullptr;
+    });
+
+    // The same answer twice in one run, as a launcher that checks again would get it.
+    for (int check = 1; check <= 2; ++check) {
+        r->checkForUpdates(url);
+        QTRY_VERIFY_WITH_TIMEOUT(log.reports() == check, PATIENCE_MS);
+    }
+
+    const QStringList once{"download:", "checking"};
+    const QStringList prompted = QStringList{"prompt"} + once;
+    QCOMPARE(log.events, offered ? prompted + prompted : once + once);
+    QCOMPARE(r->getUpdateAvailable(url), offered);
+    QCOMPARE(opener.opened, QList<QUrl>());
+    QCOMPARE(server.requests().size(), 2);
+    const QStringList refusals = warnings.filter(u"拒绝提供更新"_qs);
+    if (offered) {
+        QCOMPARE(refusals, QStringList());
+    } else {
+        QCOMPARE(refusals.size(), 1);
+        QVERIFY2(refusals.first().contains(url) && refusals.first().contains("2.1") &&
+                     refusals.first().contains(reason),
+                 qPrintable(refusals.first()));
+    }
 }
 
 void TestUpdateChecker::userAgent_data()

@@ -45,16 +45,16 @@ QString signatureFailure(const QByteArray &publicKeyBase64, const QString &probl
                          const QByteArray &sha256, const QByteArray &message,
                          const QString &signatureBase64, const QString &what)
 {
+    const QString formProblem =
+        PackageSignature::signatureFormProblem(publicKeyBase64, signatureBase64);
+    if (!formProblem.isEmpty())
+        return formProblem;
     const std::optional<QByteArray> publicKey =
         PackageSignature::decodeBase64(publicKeyBase64, PackageSignature::publicKeySize);
-    if (!publicKey)
-        return QStringLiteral("the loader's package public key is not base64 of 32 bytes");
-    if (signatureBase64.isEmpty())
-        return QStringLiteral("the appcast gives no signature for the package");
     const std::optional<QByteArray> signature =
         PackageSignature::decodeBase64(signatureBase64.toUtf8(), PackageSignature::signatureSize);
-    if (!signature)
-        return QStringLiteral("the appcast's signature is not base64 of 64 bytes");
+    if (!publicKey || !signature)
+        return QStringLiteral("the key or the signature cannot be decoded");
     if (!problem.isEmpty())
         return problem;
     if (sha256.size() != PackageSignature::digestSize)
@@ -93,6 +93,17 @@ std::optional<QByteArray> decodeBase64(const QByteArray &text, qsizetype size)
     if (!result || result.decoded.size() != size || result.decoded.toBase64() != text)
         return std::nullopt;
     return result.decoded;
+}
+
+QString signatureFormProblem(const QByteArray &publicKeyBase64, const QString &signatureBase64)
+{
+    if (!decodeBase64(publicKeyBase64, publicKeySize))
+        return QStringLiteral("the loader's package public key is not base64 of 32 bytes");
+    if (signatureBase64.isEmpty())
+        return QStringLiteral("the appcast gives no signature for the package");
+    if (!decodeBase64(signatureBase64.toUtf8(), signatureSize))
+        return QStringLiteral("the appcast's signature is not base64 of 64 bytes");
+    return QString();
 }
 
 QString verificationFailure(const QByteArray &publicKeyBase64, const QString &moduleKey,

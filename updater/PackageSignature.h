@@ -36,6 +36,11 @@ QString messageProblem(const QString &moduleKey, const QString &version);
 // nothing.
 std::optional<QByteArray> decodeBase64(const QByteArray &text, qsizetype size);
 
+// Why no package at all can pass the checks below with this key and this signature: a key
+// or a signature that is not base64 of the right size, or no signature; empty when one could.
+// Decided from the appcast alone, before anything is offered or downloaded.
+QString signatureFormProblem(const QByteArray &publicKeyBase64, const QString &signatureBase64);
+
 // Why `signatureBase64` is not a valid signature by `publicKeyBase64` of the package with
 // digest `sha256` as module `moduleKey` in version `version`; empty when it is.
 QString verificationFailure(const QByteArray &publicKeyBase64, const QString &moduleKey,

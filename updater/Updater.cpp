@@ -2,6 +2,7 @@
 
 #include "Appcast.h"
 #include "Downloader.h"
+#include "PackageSignature.h"
 #include "ProxyCredentials.h"
 #include "UpdaterRegistry.h"
 #include "VersionCompare.h"
@@ -44,12 +45,22 @@ const char APPCAST_TOO_LARGE[] = "更新信息过大";
 // How much of an appcast body the network layer may hold before the checker takes it over.
 constexpr qint64 READ_CHUNK_BYTES = 64 * 1024;
 
+// The service's text in a log line is cut to this many characters.
+constexpr qsizetype MAX_LOGGED_ADDRESS = 256;
+
 // Carries the number of redirects followed by hand from one request of a check to the next.
 constexpr auto REDIRECT_ROUND_ATTRIBUTE = QNetworkRequest::User;
 
 bool isHttpScheme(const QUrl &url)
 {
     return url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
+}
+
+// What the desktop may be asked to open: a web page. Any other scheme hands the service's text
+// to whatever the desktop runs for it (a file, a share, a program).
+bool isWebAddress(const QUrl &url)
+{
+    return url.isValid() && isHttpScheme(url) && !url.host().isEmpty();
 }
 
 } // namespace
@@ -608,6 +619,21 @@ bool Updater::setUpdateAvailable(bool available)
         return true;
     }
 
+    if (available) {
+        // What Yes would fetch or open must be something this build takes; otherwise there is
+        // nothing to offer, at this start or any other, until the service changes its answer.
+        const QString refusal = refusalOfOffer();
+        if (!refusal.isEmpty()) {
+            const QString logged =
+                m_url + QLatin1Char('\n') + m_latestVersion + QLatin1Char('\n') + refusal;
+            if (logged != m_refusalLogged) {
+                m_refusalLogged = logged;
+                qWarning() << "拒绝提供更新" << m_url << "版本:" << m_latestVersion
+                           << "原因:" << refusal;
+            }
+            available = false;
+        }
+    }
     m_updateAvailable = available;
     if (available) {
         if (!m_notifyOnUpdate && !m_notifyOnFinish)
@@ -621,6 +647,50 @@ bool Updater::setUpdateAvailable(bool available)
     if (m_notifyOnFinish)
         showNoUpdateNotice();
     return false;
+}
+
+QString Updater::addressOpenedOnYes() const
+{
+    if (!m_openUrl.isEmpty())
+        return m_openUrl;
+    return m_downloaderEnabled ? QString() : m_downloadUrl;
+}
+
+const AppcastDelta *Updater::deltaToFetch() const
+{
+    // A delta only for an update the user (or the absence of a question) accepted, from
+    // exactly the version the module has; a forced download is for a module that is missing
+    // or unfinished, which no delta can fix.
+    if (!m_deltaAllowed || m_moduleName == FORCE_MARKER)
+        return nullptr;
+    for (const AppcastDelta &offered : m_deltas) {
+        if (offered.from == m_moduleVersion)
+            return &offered;
+    }
+    return nullptr;
+}
+
+QString Updater::refusalOfOffer() const
+{
+    const QString opened = addressOpenedOnYes();
+    if (!opened.isEmpty()) {
+        if (!isWebAddress(QUrl(opened)))
+            return QStringLiteral("the address to open is not an http or https page: %1")
+                .arg(opened.left(MAX_LOGGED_ADDRESS));
+        return QString();
+    }
+    if (m_packagePublicKey.isEmpty())
+        return QString();
+    // A delta whose signature may hold is worth fetching: the full package follows only when
+    // it cannot be used.
+    if (const AppcastDelta *delta = deltaToFetch()) {
+        if (PackageSignature::signatureFormProblem(m_packagePublicKey, delta->signature).isEmpty())
+            return QString();
+    }
+    const QString problem = PackageSignature::signatureFormProblem(m_packagePublicKey, m_signature);
+    if (!problem.isEmpty())
+        return problem;
+    return PackageSignature::messageProblem(m_packageModuleKey, m_latestVersion);
 }
 
 bool Updater::askToUpdate()
@@ -652,15 +722,15 @@ bool Updater::askToUpdate()
         return false;
     }
 
-    if (!m_openUrl.isEmpty()) {
-        QDesktopServices::openUrl(QUrl(m_openUrl));
-        return false;
-    }
-    if (m_downloaderEnabled) {
+    const QString opened = addressOpenedOnYes();
+    if (opened.isEmpty()) {
         handOverDownload();
         return true;
     }
-    QDesktopServices::openUrl(QUrl(m_downloadUrl));
+    // Decided before asking; checked again where the address leaves the loader.
+    const QUrl address(opened);
+    if (isWebAddress(address))
+        QDesktopServices::openUrl(address);
     return false;
 }
 
@@ -679,19 +749,7 @@ void Updater::showNoUpdateNotice()
 
 void Updater::handOverDownload()
 {
-    // A delta only for an update the user (or the absence of a question) accepted, from
-    // exactly the version the module has; a forced download is for a module that is missing
-    // or unfinished, which no delta can fix.
-    const AppcastDelta *delta = nullptr;
-    if (m_deltaAllowed && m_moduleName != FORCE_MARKER) {
-        for (const AppcastDelta &offered : std::as_const(m_deltas)) {
-            if (offered.from == m_moduleVersion) {
-                delta = &offered;
-                break;
-            }
-        }
-    }
-    startPackageDownload(delta);
+    startPackageDownload(deltaToFetch());
 }
 
 void Updater::startPackageDownload(const AppcastDelta *delta)

@@ -121,6 +121,13 @@ private:
     bool hasDownloadAddress() const;
     bool refuseWithoutDownloadAddress();
     void followRedirect(QNetworkReply *reply);
+    // The address the prompt's Yes opens instead of downloading; empty when Yes downloads.
+    QString addressOpenedOnYes() const;
+    // The delta an accepted update fetches first; null when it fetches the full package.
+    const AppcastDelta *deltaToFetch() const;
+    // Why an update read from the appcast cannot be carried out in a way this build accepts
+    // (a log reason); empty when it can. Decided before the user is asked.
+    QString refusalOfOffer() const;
     bool askToUpdate();
     void showNoUpdateNotice();
     void handOverDownload();
@@ -151,6 +158,8 @@ private:
     QByteArray m_refusedSha256;
     bool m_checkAnswered = false;
     QString m_deltaBase;
+    // The last offer refused (address, version and reason), so that a refusal is logged once.
+    QString m_refusalLogged;
     // What downloaded packages are checked against.
     QString m_packageModuleKey;
     QByteArray m_packagePublicKey;
