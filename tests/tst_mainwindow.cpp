@@ -45,8 +45,19 @@ private slots:
     void windowWhenTheStartEnds();
 
 private:
+    // A window whose start-up sequence works below `homePath` instead of the shared home.
+    std::unique_ptr<MainWindow> windowAt(const QString &homePath);
+
     QTemporaryDir home;
 };
+
+std::unique_ptr<MainWindow> TestMainWindow::windowAt(const QString &homePath)
+{
+    qputenv("HOME", homePath.toUtf8());
+    auto window = std::make_unique<MainWindow>();
+    qputenv("HOME", home.path().toUtf8());
+    return window;
+}
 
 void TestMainWindow::initTestCase()
 {
@@ -242,9 +253,7 @@ void TestMainWindow::iconOnEveryStart()
         QCOMPARE(file.write(marker.toUtf8()), qint64(marker.size()));
     }
 
-    qputenv("HOME", ownHome.path().toUtf8());
-    MainWindow window;
-    qputenv("HOME", home.path().toUtf8());
+    const std::unique_ptr<MainWindow> window = windowAt(ownHome.path());
 
     QCOMPARE(QFileInfo::exists(modules + "/winx64"), platformFolderAfter);
     QFile markerFile(modules + "/run.locked");
@@ -254,7 +263,7 @@ void TestMainWindow::iconOnEveryStart()
         QVERIFY(markerFile.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(markerFile.readAll()), markerAfter);
     }
-    const auto *icon = window.findChild<QLabel *>("iconLabel", Qt::FindDirectChildrenOnly);
+    const auto *icon = window->findChild<QLabel *>("iconLabel", Qt::FindDirectChildrenOnly);
     QVERIFY(icon);
     QCOMPARE(icon->geometry(), QRect(60, 80, 90, 90));
     QCOMPARE(icon->pixmap().size(), QSize(90, 45));
@@ -283,17 +292,15 @@ void TestMainWindow::webAddressShownWhole()
     // A home of its own: the windows' runs in the shared one advance its start-failure marker.
     QTemporaryDir ownHome;
     QVERIFY(ownHome.isValid());
-    qputenv("HOME", ownHome.path().toUtf8());
-    MainWindow window;
-    qputenv("HOME", home.path().toUtf8());
-    auto *label = window.findChild<QLabel *>("webAddressLabel", Qt::FindDirectChildrenOnly);
+    const std::unique_ptr<MainWindow> window = windowAt(ownHome.path());
+    auto *label = window->findChild<QLabel *>("webAddressLabel", Qt::FindDirectChildrenOnly);
     QVERIFY(label);
     if (address.isEmpty())
         address = TEST_WEB_ADDRESS;
     else
-        MainWindow::placeWebAddress(label, address, window.width());
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+        MainWindow::placeWebAddress(label, address, window->width());
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
 
     const QRect placed = label->geometry();
     QVERIFY2(QRect(10, 0, 480, 250).contains(placed), qPrintable(QDebug::toString(placed)));
