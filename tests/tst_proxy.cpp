@@ -19,6 +19,7 @@
 #include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -195,21 +196,39 @@ void TestProxy::wholeRun()
     QVERIFY2(startProxy(proxy, folder.path(), service.port(), false, &error), qPrintable(error));
 
     const LoaderPaths paths(folder.filePath("home"));
+    const QHash<QString, QString> environment{
+        {"http_proxy", QStringLiteral("http://127.0.0.1:%1").arg(proxy.port())},
+        {"no_proxy", QString::fromLatin1(noProxy)},
+        {"NO_PROXY", QString()},
+        {"HTTP_PROXY", QString()}};
+    if (!throughProxy) {
+        // Sent direct, the checks meet a host nothing resolves: nothing is installed, and the
+        // loader says so in a message that waits for the user, so the run is ended here once
+        // it has told why the application cannot start.
+        QProcess loader;
+        QVERIFY(startLoaderProcess(loader, LOADER_PROGRAM, paths, {}, environment));
+        QByteArray log;
+        const bool told = serveEventsUntil(
+            [&] {
+                log += loader.readAll();
+                return log.contains("程序无法启动") || loader.state() == QProcess::NotRunning;
+            },
+            PATIENCE_MS);
+        loader.kill();
+        loader.waitForFinished(PATIENCE_MS);
+        log += loader.readAll();
+        QVERIFY2(told && log.contains("程序无法启动"), log.constData());
+        const QList<TestHttpServer::Request> requests = service.http().requests();
+        QVERIFY2(requests.isEmpty(), requests.value(0).target.constData());
+        QVERIFY2(log.contains(SERVICE_HOST.toUtf8()), log.constData());
+        return;
+    }
     const LoaderRunResult run =
-        runLoaderProcess(LOADER_PROGRAM, paths, {}, PATIENCE_MS,
-                         {{"http_proxy", QStringLiteral("http://127.0.0.1:%1").arg(proxy.port())},
-                          {"no_proxy", QString::fromLatin1(noProxy)},
-                          {"NO_PROXY", QString()},
-                          {"HTTP_PROXY", QString()}});
+        runLoaderProcess(LOADER_PROGRAM, paths, {}, PATIENCE_MS, environment);
     QVERIFY2(run.finished, qPrintable(run.log));
     QVERIFY2(run.exitCode == 0, qPrintable(run.log));
 
     const QList<TestHttpServer::Request> requests = service.http().requests();
-    if (!throughProxy) {
-        QVERIFY2(requests.isEmpty(), requests.value(0).target.constData());
-        QVERIFY2(run.log.contains(SERVICE_HOST), qPrintable(run.log));
-        return;
-    }
     QCOMPARE(readWholeFile(paths.ledgerPath()), ModuleService::standardLedgerAfterFirstStart());
     for (const QString key :
          {"loader", "winx64", "jetrt", "core", "fonts", "sound", "copys", "ui", "svg"})
