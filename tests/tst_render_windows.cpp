@@ -60,6 +60,8 @@ void render(const QString &folder, const QString &language)
     const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
     if (!xvfbRun.isEmpty()) {
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        // No session bus to start by forking (see VirtualDisplay::environment).
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
         allowXkbNames(env);
         renderer.setProcessEnvironment(env);
         renderer.start(xvfbRun, QStringList{QStringLiteral("-a"), QStringLiteral("-s"),

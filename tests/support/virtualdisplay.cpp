@@ -104,8 +104,14 @@ QHash<QString, QString> VirtualDisplay::environment() const
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     allowXkbNames(env);
-    QHash<QString, QString> variables{{QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb")},
-                                      {QStringLiteral("DISPLAY"), display}};
+    QHash<QString, QString> variables{
+        {QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb")},
+        {QStringLiteral("DISPLAY"), display},
+        // Without a session bus, Qt's D-Bus client starts one by
+        // forking from its own thread; under AddressSanitizer that
+        // child can deadlock on the allocator's lock and hold the
+        // program up. Nothing here needs the bus.
+        {QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:")}};
     if (env.contains(QStringLiteral("ASAN_OPTIONS")))
         variables.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")));
     return variables;
