@@ -12,6 +12,7 @@
 #ifdef Q_OS_WIN
 #include <windows.h>
 #else
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -31,6 +32,12 @@ BOOL WINAPI onConsoleStop(DWORD)
 bool quitOnStopSignals(QCoreApplication &)
 {
     return SetConsoleCtrlHandler(onConsoleStop, TRUE) != 0;
+}
+
+// Windows sets no small per-process limit on sockets and files.
+int openFileLimit()
+{
+    return -1;
 }
 #else
 int signalPipe[2] = {-1, -1};
@@ -55,6 +62,15 @@ bool quitOnStopSignals(QCoreApplication &app)
     action.sa_flags = SA_RESTART;
     return ::sigaction(SIGTERM, &action, nullptr) == 0 &&
            ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+// The descriptors this process may hold, or -1 when there is no limit to keep under.
+int openFileLimit()
+{
+    rlimit limit = {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return -1;
+    return int(qMin<rlim_t>(limit.rlim_cur, 1 << 20));
 }
 #endif
 
@@ -111,6 +127,11 @@ int main(int argc, char *argv[])
     if (!quitOnStopSignals(app))
         return refuse(QStringLiteral("cannot watch for stop signals"));
     UpdateService service(root.canonicalFilePath());
+    // What the process holds besides its connections (standard streams, the listening socket,
+    // the event loop's and the stop signals' descriptors) fits well within this reserve.
+    constexpr int RESERVED_DESCRIPTORS = 16;
+    if (const int files = openFileLimit(); files > 0)
+        service.setConnectionLimit((files - RESERVED_DESCRIPTORS) / 2);
     if (!service.listen(address, quint16(port))) {
         std::fprintf(stderr, "tolvar-service: cannot listen on %s port %u: %s\n",
                      qPrintable(address.toString()), port, qPrintable(service.errorString()));

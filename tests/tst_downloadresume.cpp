@@ -47,12 +47,14 @@ struct RangedFile
     int trickleMsPerByte = 0; // the first answer sends one byte per this many ms
     qint64 bodyBytesSent = 0;
     QList<QByteArray> ranges; // the Range header of every request ("" when none)
+    QList<qint64> sentPerRequest;
     QList<QByteArray> ifRanges;
 };
 
 void serveRanged(RangedFile *file, const TestHttpServer::Request &request, QTcpSocket *socket)
 {
     file->ranges.append(request.header("range"));
+    file->sentPerRequest.append(0);
     file->ifRanges.append(request.header("if-range"));
     if (file->failuresFirst > 0) {
         --file->failuresFirst;
@@ -95,8 +97,22 @@ void serveRanged(RangedFile *file, const TestHttpServer::Request &request, QTcpS
         end = qMax(start, file->stopAt);
     socket->write(file->body.mid(start, end - start));
     file->bodyBytesSent += end - start;
+    file->sentPerRequest.last() = end - start;
     socket->flush();
     socket->disconnectFromHost();
+}
+
+// The body bytes served to the downloader's own requests. Qt's network layer sometimes sends a
+// request again by itself when the server closes the connection, even after the answer reached
+// the downloader; such a repeat follows its original straight away and its answer is dropped.
+qint64 servedToTries(const RangedFile &file)
+{
+    qint64 served = 0;
+    for (qsizetype i = 0; i < file.ranges.size(); ++i) {
+        if (i == 0 || file.ranges.at(i) != file.ranges.at(i - 1))
+            served += file.sentPerRequest.at(i);
+    }
+    return served;
 }
 
 // Answers that a broken cache, proxy or hostile service gives for a package.
@@ -244,8 +260,8 @@ void TestDownloadResume::withinTheRun()
 
     const QString finalPath = folder->filePath(PACKAGE_NAME);
     QCOMPARE(reports.first().at(1).toString(), saved ? finalPath : QString());
-    QVERIFY2(file.bodyBytesSent <= qint64(maximumServed * PACKAGE.size()),
-             qPrintable(QString::number(double(file.bodyBytesSent) / PACKAGE.size())));
+    QVERIFY2(servedToTries(file) <= qint64(maximumServed * PACKAGE.size()),
+             qPrintable(QString::number(double(servedToTries(file)) / PACKAGE.size())));
     // The network layer may send a request again on its own when a connection breaks, so
     // there can be more requests than tries, never fewer.
     const int tries =
@@ -554,10 +570,21 @@ void TestDownloadResume::retriesKeepTheirProgress()
     QVERIFY(reports.wait(PATIENCE_MS));
     QCOMPARE(reports.first().at(1).toString(), folder->filePath(PACKAGE_NAME));
 
-    QCOMPARE(file.ranges.size(), 3);
-    for (int i = 1; i < 3; ++i) {
-        const qint64 had = i == 1 ? size * 4 / 10 : size * 7 / 10;
-        QCOMPARE(file.ranges.at(i), "bytes=" + QByteArray::number(had) + "-");
+    // Qt may send a request again by itself when its connection closes under it; what counts
+    // is the ranges asked for, in order, and what the window showed at each.
+    QByteArrayList asked;
+    for (const QByteArray &range : std::as_const(file.ranges)) {
+        if (asked.isEmpty() || asked.last() != range)
+            asked.append(range);
+    }
+    const QByteArrayList expected = {QByteArray(),
+                                     "bytes=" + QByteArray::number(size * 4 / 10) + "-",
+                                     "bytes=" + QByteArray::number(size * 7 / 10) + "-"};
+    QCOMPARE(asked, expected);
+    for (qsizetype i = 1; i < file.ranges.size(); ++i) {
+        if (file.ranges.at(i) == file.ranges.at(i - 1))
+            continue; // the network layer's repeat, sent whenever it likes
+        const qint64 had = file.ranges.at(i).mid(6).chopped(1).toLongLong();
         QCOMPARE(shownAtRequest.at(i).first, DownloadTexts::progressPercent(had, size));
         QCOMPARE(shownAtRequest.at(i).second, DownloadTexts::sizesStatusText(had, size));
     }

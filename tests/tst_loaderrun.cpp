@@ -224,7 +224,9 @@ void TestLoaderRun::firstStartWithoutServiceSaysWhy()
     QVERIFY2(run.finished, qPrintable(run.log));
     QCOMPARE(run.exitStatus, QProcess::NormalExit);
     QVERIFY2(run.exitCode == 1, qPrintable(run.log));
-    QVERIFY2(screen->presses() > pressesBefore, "no message was shown");
+    // The press is counted once the helper that made it has ended, which may be just after the
+    // loader it answered.
+    QTRY_VERIFY2_WITH_TIMEOUT(screen->presses() > pressesBefore, "no message was shown", 10000);
 
     QVERIFY2(!run.log.contains("Protocol"), qPrintable(run.log));
     QVERIFY2(!run.log.contains("下载"), qPrintable(run.log));

@@ -577,17 +577,13 @@ void TestService::startRefusals()
     QVERIFY(refused.readAllStandardOutput().isEmpty());
 }
 
-// With every descriptor it may open in use, accepting fails at once for as long as that lasts;
-// the service must wait, not spin on the failures, and serve again once descriptors are free.
+// More clients than the service has descriptors for: it must wait with the rest in the
+// listening queue, not spin on accepting (Qt 6.4 can stop reporting the failures of a listening
+// socket, and then nothing pauses it), and serve again once clients leave.
 void TestService::waitsAtItsOpenFileLimit()
 {
 #ifndef Q_OS_LINUX
     QSKIP("the open-file limit is set and the processor time read the Linux way");
-#elif defined(__SANITIZE_ADDRESS__)
-    // Under AddressSanitizer the service at 40 descriptors keeps a processor busy (200 ticks in
-    // 2 s, seen alone on a quiet machine); the ordinary build waits. Not yet understood, so it
-    // is not measured here rather than passed.
-    QSKIP("the sanitizer build at this descriptor limit is not yet understood");
 #else
     QProcess limited;
     limited.setChildProcessModifier([] {

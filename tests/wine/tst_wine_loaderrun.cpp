@@ -360,7 +360,7 @@ void TestWineLoaderRun::updateAnsweredYes()
     QFile::remove(launchLogPath);
     const LoaderRunResult update = runLoader(true);
     QVERIFY2(update.finished && update.exitCode == 0, qPrintable(update.log));
-    QVERIFY2(display.presses() > 0, qPrintable(update.log));
+    QTRY_VERIFY2_WITH_TIMEOUT(display.presses() > 0, qPrintable(update.log), 10000);
     QCOMPARE(readWholeFile(userModulePath() + "/fonts/data.txt"), QString("fonts 1.1"));
     QVERIFY(withoutCarriageReturns(readWholeFile(userModulePath() + "/ver.z"))
                 .contains("\nfonts,1.1\n"));
