@@ -4,16 +4,15 @@
 // next to the bare widget program, which quits before its window is ever painted.
 
 #include "moduletable.h"
+#include "quitafterpaint.h"
 
 #include <QApplication>
-#include <QEvent>
 #include <QFont>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QRect>
 #include <QStatusBar>
-#include <QTimer>
 
 namespace {
 
@@ -29,18 +28,6 @@ const LabelLook LABELS[] = {
     {"澄岚科技有限公司出品", QRect(345, 210, 200, 30), 9},
     {VENDOR_WEB_ADDRESS, QRect(400, 205, 200, 10), 9},
     {"启动中...", QRect(180, 100, 300, 60), 16},
-};
-
-// Quits on the event loop's next turn after the window's first paint.
-class QuitAfterPaint : public QObject
-{
-public:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint)
-            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
-        return QObject::eventFilter(watched, event);
-    }
 };
 
 } // namespace
