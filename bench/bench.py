@@ -4,10 +4,12 @@ Called by bench/run after the build; see bench/README.md. Prints figures; decide
 except that a run whose result is wrong (a short file, a failed installation, a run that
 fetched something) stops the benchmark, since its time would mean nothing.
 
-    python3 bench.py <build folder> [--runs N] [--only download,unpack,run,distance,resume]
+    python3 bench.py <build folder> --service-port PORT [--runs N]
+        [--only download,unpack,run,distance,resume,windows] [--windows-stage FOLDER]
 """
 
 import argparse
+import datetime
 import filecmp
 import os
 import random
@@ -205,35 +207,34 @@ def count_files(folder):
     return sum(len(files) for _, _, files in os.walk(folder))
 
 
-def bench_unpack(build, data, runs):
+def unpack_fixture(data):
+    """The module package of 5,000 files (made once) and where the timed tools put it: (key,
+    package, folder unpacked into, the copy an installation consumes)."""
     root = os.path.join(data, "unpack")
     os.makedirs(root, exist_ok=True)
     key = "fonts"
     package = os.path.join(root, "module.zip")
     make_module(package, key)
-    out = os.path.join(root, "out")
-    consumed = os.path.join(root, "consumed.zip")
-    driver = os.path.join(build, "bench", "bench_install")
-    tools = [
-        ("installPackage", [driver, consumed, out, key]),
-        ("unzip -q", ["unzip", "-q", package, "-d", out]),
-        ("bsdtar -xf", ["bsdtar", "-xf", package, "-C", out]),
-    ]
-    # The unpacking runs on every core it is given; on two it must still keep up with one.
-    if shutil.which("taskset") and (os.cpu_count() or 1) > 2:
-        tools.append(("installPackage, 2 cores", ["taskset", "-c", "0,1", driver, consumed, out, key]))
+    return key, package, os.path.join(root, "out"), os.path.join(root, "consumed.zip")
+
+
+def time_unpacking(tools, key, package, out, consumed, runs):
+    """Runs each (name, command, environment) of `tools` once per run into an empty `out`, the
+    order turning from run to run; a run that did not leave every file of the module `key`
+    stops the benchmark."""
     figures = Figures()
     try:
         for run in range(runs):
             order = tools[run % len(tools):] + tools[:run % len(tools)]
-            for name, command in order:
+            for name, command, env in order:
                 shutil.rmtree(out, ignore_errors=True)
                 os.makedirs(out)
                 # The installation deletes its package, so it gets a fresh copy, outside the time.
                 shutil.copyfile(package, consumed)
                 sync()
-                elapsed, peak, code = timed(command)
-                files = count_files(out)
+                elapsed, peak, code = timed(command, env=env)
+                # Only the module's own folder: the installation lists its files beside it.
+                files = count_files(os.path.join(out, key))
                 if code != 0 or files != MODULE_FILES:
                     fail("%s: exit code %d, %d files unpacked" % (name, code, files))
                 figures.add(name, elapsed, peak)
@@ -242,13 +243,28 @@ def bench_unpack(build, data, runs):
         shutil.rmtree(out, ignore_errors=True)
         if os.path.exists(consumed):
             os.remove(consumed)
-
     with zipfile.ZipFile(package) as z:
         unpacked = sum(i.file_size for i in z.infolist())
     print("\nUnpacking a module of %d files, %d MB (%d MB packed)" % (
         MODULE_FILES, unpacked // 10**6, os.path.getsize(package) // 10**6))
-    for name, _ in tools:
+    for name, _, _ in tools:
         print(figures.line(name))
+    return figures
+
+
+def bench_unpack(build, data, runs):
+    key, package, out, consumed = unpack_fixture(data)
+    driver = os.path.join(build, "bench", "bench_install")
+    tools = [
+        ("installPackage", [driver, consumed, out, key], None),
+        ("unzip -q", ["unzip", "-q", package, "-d", out], None),
+        ("bsdtar -xf", ["bsdtar", "-xf", package, "-C", out], None),
+    ]
+    # The unpacking runs on every core it is given; on two it must still keep up with one.
+    if shutil.which("taskset") and (os.cpu_count() or 1) > 2:
+        tools.append(("installPackage, 2 cores",
+                      ["taskset", "-c", "0,1", driver, consumed, out, key], None))
+    figures = time_unpacking(tools, key, package, out, consumed, runs)
     for other in ("unzip -q", "bsdtar -xf"):
         print("  %-34s %.2f" % ("ratio installPackage / " + other,
                                 figures.median("installPackage") / figures.median(other)))
@@ -289,6 +305,35 @@ def listening_port(log_path):
     return int(match.group(1))
 
 
+def run_until_launched(command, env, launch_log, output):
+    """Runs a loader; returns (seconds from its start until the native launcher has written
+    `launch_log`, peak resident KiB, exit code)."""
+    with tempfile.NamedTemporaryFile("r") as report:
+        start = time.perf_counter()
+        process = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", report.name] + command,
+                                   env=env, stdout=output, stderr=output)
+        # The launcher is started detached and may write after the loader has gone.
+        deadline = None
+        while not os.path.exists(launch_log):
+            if process.poll() is not None:
+                deadline = deadline or time.monotonic() + 10
+                if time.monotonic() > deadline:
+                    break
+            time.sleep(0.0005)
+        elapsed = time.perf_counter() - start
+        code = process.wait()
+        peak = int(report.read().split()[-1])
+    return elapsed, peak, code
+
+
+def check_nothing_fetched(service_log):
+    with open(service_log) as f:
+        fetched = [line for line in f if "/packages/" in line]
+    if fetched:
+        fail("a run fetched packages, so it was not a run with nothing to fetch:\n" +
+             "".join(fetched))
+
+
 class WholeRun:
     """One installed module set and the loader that starts from it with nothing to fetch."""
 
@@ -319,21 +364,9 @@ class WholeRun:
         for stale in (self.launch_log, os.path.join(self.assets, "run.locked")):
             if os.path.exists(stale):
                 os.remove(stale)
-        with open(self.loader_log, "w") as log, tempfile.NamedTemporaryFile("r") as report:
-            start = time.perf_counter()
-            process = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", report.name,
-                                        self.loader], env=self.env, stdout=log, stderr=log)
-            # The launcher is started detached and may write after the loader has gone.
-            deadline = None
-            while not os.path.exists(self.launch_log):
-                if process.poll() is not None:
-                    deadline = deadline or time.monotonic() + 10
-                    if time.monotonic() > deadline:
-                        break
-                time.sleep(0.0005)
-            elapsed = time.perf_counter() - start
-            code = process.wait()
-            peak = int(report.read().split()[-1])
+        with open(self.loader_log, "w") as log:
+            elapsed, peak, code = run_until_launched([self.loader], self.env, self.launch_log,
+                                                     log)
         if code != 0 or not os.path.exists(self.launch_log):
             fail("loader run: exit code %d, launcher started: %s" % (
                 code, os.path.exists(self.launch_log)))
@@ -357,11 +390,7 @@ class WholeRun:
         return elapsed, peak
 
     def check_nothing_fetched(self):
-        with open(self.service_log) as f:
-            fetched = [line for line in f if "/packages/" in line]
-        if fetched:
-            fail("a run fetched packages, so it was not a run with nothing to fetch:\n" +
-                 "".join(fetched))
+        check_nothing_fetched(self.service_log)
 
 
 def bench_whole_run(build, data, runs, port):
@@ -561,12 +590,246 @@ def bench_resume(build, data, runs):
           "together)")
 
 
+# --- the Windows build under Wine -----------------------------------------------------------
+
+WINE = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver"
+
+
+def windows_path(path):
+    """`path` as Wine's programs see it: this machine's root is drive Z:."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class Wine:
+    """A Wine prefix of the benchmark's own (made once, in the Windows build folder) on an Xvfb
+    display of its own. While the benchmark runs, the prefix's wineserver stays up and an idle
+    program keeps Wine's desktop open, as a Windows machine's desktop is, so that a timed
+    program pays for its own start and not for starting Wine's services again."""
+
+    def __init__(self, folder):
+        self.prefix = os.path.join(folder, "wine-prefix")
+        self.display = None
+        self.xvfb = None
+        self.idle = None
+
+    def environment(self, **extra):
+        env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all",
+                   WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY=self.display or "")
+        # The Windows Qt draws with its own platform plugin; the DLLs lie beside the programs.
+        for name in ("QT_QPA_PLATFORM", "QT_LOGGING_RULES", "QT_MESSAGE_PATTERN", "WINEPATH"):
+            env.pop(name, None)
+        env.update(extra)
+        return env
+
+    def profile(self):
+        """The user's profile folder (drive_c/users/<name>) as this machine sees it."""
+        users = os.path.join(self.prefix, "drive_c", "users")
+        names = [n for n in os.listdir(users) if n != "Public"]
+        if len(names) != 1:
+            fail("the Wine prefix has no single user: %s" % names)
+        return os.path.join(users, names[0])
+
+    def make_prefix(self):
+        marker = os.path.join(self.prefix, ".tolvar-bench")
+        if os.path.exists(marker):
+            return
+        print("making a Wine prefix in %s ..." % self.prefix, flush=True)
+        shutil.rmtree(self.prefix, ignore_errors=True)
+        env = self.environment()
+        quiet = {"env": env, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+        subprocess.call([WINE, "wineboot", "-i"], **quiet)
+        # Wine's virtual desktop: without a window manager Wine waits about 2 s whenever a
+        # window hides.
+        subprocess.call([WINE, "reg", "add", "HKCU\\Software\\Wine\\Explorer", "/v", "Desktop",
+                         "/d", "Default", "/f"], **quiet)
+        subprocess.call([WINE, "reg", "add", "HKCU\\Software\\Wine\\Explorer\\Desktops", "/v",
+                         "Default", "/d", "1280x800", "/f"], **quiet)
+        subprocess.call([WINESERVER, "-w"], env=env)
+        # A new prefix links Documents, Downloads and the like to the home folder.
+        profile = self.profile()
+        for name in os.listdir(profile):
+            entry = os.path.join(profile, name)
+            if os.path.islink(entry):
+                os.remove(entry)
+                os.makedirs(entry)
+        open(marker, "w").close()
+
+    def start(self):
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                                      "1280x800x24", "-nolisten", "tcp"],
+                                     pass_fds=(write_end,), stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as displayfd:
+            number = displayfd.readline().strip()
+        if not number:
+            fail("Xvfb did not start")
+        self.display = ":" + number
+        self.make_prefix()
+        env = self.environment()
+        subprocess.check_call([WINESERVER, "-p"], env=env)
+        self.idle = subprocess.Popen([WINE, "cmd"], env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        """Ends what the benchmark started: the idle program, every process of this prefix
+        (never another's) and the display."""
+        if self.idle:
+            self.idle.stdin.close()
+            try:
+                self.idle.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.idle.kill()
+                self.idle.wait()
+        if self.display:
+            subprocess.call([WINESERVER, "-k"], env=self.environment())
+        if self.xvfb:
+            self.xvfb.terminate()
+            self.xvfb.wait()
+
+
+def log_time(line):
+    """Seconds since the epoch of a loader log line ("2026-12-17T23:46:47.123Z debug ...")."""
+    stamp = datetime.datetime.strptime(line.split()[0], "%Y-%m-%dT%H:%M:%S.%fZ")
+    return stamp.replace(tzinfo=datetime.timezone.utc).timestamp()
+
+
+class WindowsRun:
+    """The Windows loader with every module installed at the served version in the Wine user's
+    documents folder, and the programs it is measured beside."""
+
+    def __init__(self, build, data, stage, wine):
+        root = os.path.join(data, "windows")
+        os.makedirs(root, exist_ok=True)
+        self.published = os.path.join(build, "samples", "published")
+        user_data = os.path.join(wine.profile(), "Documents", "Tolvar")
+        self.assets = os.path.join(user_data, "assets")
+        seed_modules(self.published, self.assets)
+        self.loader_log = os.path.join(user_data, "logs", "loader.log")
+        self.launch_log = os.path.join(root, "launched")
+        self.service_log = os.path.join(root, "service.log")
+        self.service_command = [os.path.join(build, "service", "tolvar-service"),
+                                "--root", self.published]
+        self.env = wine.environment(TOLVAR_LAUNCH_LOG=windows_path(self.launch_log))
+        self.loader = [WINE, os.path.join(stage, "tolvar-loader.exe")]
+        self.bare = [WINE, os.path.join(stage, "bench_barewidget.exe"), "--painted"]
+        # The sample's native launcher: a Windows program that writes a few lines and ends, so
+        # its time is what Wine takes to start and end a program.
+        self.nothing = [WINE, os.path.join(self.assets, "winx64", "bin", "tolvar.exe")]
+
+    def run_loader(self):
+        """Times one run from process start to the native launcher's start; returns (seconds,
+        peak KiB, seconds from start until the first check is logged, seconds from then until
+        completion)."""
+        for stale in (self.launch_log, os.path.join(self.assets, "run.locked"), self.loader_log):
+            if os.path.exists(stale):
+                os.remove(stale)
+        started = time.time()
+        elapsed, peak, code = run_until_launched(self.loader, self.env, self.launch_log,
+                                                 subprocess.DEVNULL)
+        if code != 0 or not os.path.exists(self.launch_log):
+            fail("Windows loader run: exit code %d, launcher started: %s" % (
+                code, os.path.exists(self.launch_log)))
+        with open(self.loader_log, encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+        first = next((log_time(line) for line in lines if " 处理 " in line), None)
+        done = next((log_time(line) for line in lines if " 全部完成" in line), None)
+        if first is None or done is None:
+            fail("the Windows loader's log lacks the check lines:\n" + "\n".join(lines))
+        return elapsed, peak, first - started, done - first
+
+    def run_program(self, command, name):
+        elapsed, peak, code = timed(command, env=self.env)
+        if code != 0:
+            fail("%s: exit code %d" % (name, code))
+        return elapsed, peak
+
+
+def bench_windows_run(build, data, runs, port, stage, wine):
+    whole = WindowsRun(build, data, stage, wine)
+    service = start_server(whole.service_command + ["--port", str(port)], whole.service_log,
+                           "listening on")
+    loader, bare, nothing = ("tolvar-loader.exe: start to launcher", "bare Qt window, painted",
+                             "sample launcher.exe (Wine's floor)")
+    figures = Figures()
+    first_checks, checks = [], []
+    try:
+        # Wine's first program in a new display starts its desktop: not timed.
+        whole.run_program(whole.bare, bare)
+        for run in range(runs):
+            def loader_run():
+                elapsed, peak, first, checked = whole.run_loader()
+                first_checks.append(first)
+                checks.append(checked)
+                figures.add(loader, elapsed, peak)
+
+            def bare_run():
+                figures.add(bare, *whole.run_program(whole.bare, bare))
+
+            def nothing_run():
+                figures.add(nothing, *whole.run_program(whole.nothing, nothing))
+
+            steps = [loader_run, bare_run, nothing_run]
+            for step in (steps if run % 2 == 0 else steps[::-1]):
+                step()
+            print("Windows start run %d of %d done" % (run + 1, runs), flush=True)
+        check_nothing_fetched(whole.service_log)
+    finally:
+        stop_server(service)
+
+    print("\nThe Windows build under Wine (Wine is not Windows): a whole run with nothing to "
+          "fetch (nine checks against 127.0.0.1)")
+    for name in (loader, bare, nothing):
+        print(figures.line(name))
+    floor = figures.median(nothing)
+    print("  %-34s %.2f" % ("ratio loader / bare window",
+                            figures.median(loader) / figures.median(bare)))
+    print("  %-34s %.2f" % ("the same above Wine's floor",
+                            (figures.median(loader) - floor) / (figures.median(bare) - floor)))
+    print("  %-34s median %8.3f s   (runs: %s)" % (
+        "start to the first check (log)", statistics.median(first_checks),
+        " ".join("%.3f" % c for c in first_checks)))
+    print("  %-34s median %8.3f s   (runs: %s)" % (
+        "first check sent to completion (log)", statistics.median(checks),
+        " ".join("%.3f" % c for c in checks)))
+
+
+def bench_windows_unpack(build, data, runs, stage, wine):
+    key, package, out, consumed = unpack_fixture(data)
+    tools = [
+        ("installPackage, Linux build", [os.path.join(build, "bench", "bench_install"),
+                                         consumed, out, key], None),
+        ("installPackage, Windows under Wine",
+         [WINE, os.path.join(stage, "bench_install.exe"), windows_path(consumed),
+          windows_path(out), key], wine.environment()),
+    ]
+    figures = time_unpacking(tools, key, package, out, consumed, runs)
+    print("  %-34s %.2f" % ("ratio Windows under Wine / Linux",
+                            figures.median(tools[1][0]) / figures.median(tools[0][0])))
+
+
+def bench_windows(build, data, runs, port, stage):
+    if not stage:
+        fail("the Windows part needs --windows-stage (bash bench/run --only windows builds it)")
+    wine = Wine(os.path.dirname(os.path.abspath(stage)))
+    try:
+        wine.start()
+        bench_windows_run(build, data, runs, port, stage, wine)
+        bench_windows_unpack(build, data, runs, stage, wine)
+    finally:
+        wine.stop()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--only", default="download,unpack,run,distance,resume")
     parser.add_argument("--service-port", type=int, required=True)
+    # The folder the Windows programs run from (bench/run lays it out); `windows` is timed only
+    # when named in --only.
+    parser.add_argument("--windows-stage")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     data = os.path.join(build, "bench-data")
@@ -583,6 +846,8 @@ def main():
         bench_distance(build, data, args.runs, args.service_port)
     if "resume" in parts:
         bench_resume(build, data, args.runs)
+    if "windows" in parts:
+        bench_windows(build, data, args.runs, args.service_port, args.windows_stage)
 
 
 if __name__ == "__main__":
