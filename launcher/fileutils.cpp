@@ -92,7 +92,7 @@ bool saveTextFile(const QString &path, const QString &text)
     // the previous content instead of a torn file. QSaveFile writes through a link to what it
     // points at; a link planted at the file's place goes first.
     QSaveFile file(path);
-    if (FileLinks::removeLink(path) && file.open(QIODevice::WriteOnly | QIODevice::Text)) {
+    if (FileLinks::openSaveFile(file, QIODevice::WriteOnly | QIODevice::Text)) {
         QTextStream out(&file);
         out.setEncoding(QStringConverter::Utf8);
         out.setGenerateByteOrderMark(false);
@@ -136,7 +136,8 @@ void updateAllFilesTime(const QString &folder, const QDateTime &time)
         QFile file(folder + QLatin1Char('/') + name);
         // Read-write without truncation: the file must be open for writing to change its time,
         // but its content stays as it is, and a file removed since the listing is not recreated.
-        if (!file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly)) {
+        // A link among the module's files would carry the time to what it points at.
+        if (!FileLinks::openNotThroughLink(file, QIODevice::ReadWrite | QIODevice::ExistingOnly)) {
             qWarning() << "无法打开文件:" << name;
             continue;
         }

@@ -28,10 +28,11 @@ bool record(const QString &userModulePath, qint64 pid)
     const QString path = recordPath(userModulePath);
     const quint64 stamp = processStartStamp(pid);
     // QSaveFile would write through a link planted at the record's place.
-    if (stamp != 0 && FileLinks::removeLink(path)) {
+    if (stamp != 0) {
         QSaveFile file(path);
         const QByteArray text = QByteArray::number(pid) + ' ' + QByteArray::number(stamp) + '\n';
-        if (file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit())
+        if (FileLinks::openSaveFile(file, QIODevice::WriteOnly) &&
+            file.write(text) == text.size() && file.commit())
             return true;
     }
     QFile::remove(path);

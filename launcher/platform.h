@@ -56,7 +56,7 @@ class QFile;
 // Opens `path` (created when missing) for appending unbuffered writes into `file`, so that
 // other processes may rename or delete it while it is open: Windows otherwise keeps an open
 // file from being renamed, and a second loader writing the same log would stop the first from
-// rotating it.
+// rotating it. On Linux a link at `path` is not followed (see FileLinks::openNotThroughLink).
 bool openSharedForAppend(QFile &file, const QString &path);
 
 // Where a local socket (QLocalServer) named `baseName` lives so that only this user's

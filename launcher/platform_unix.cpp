@@ -1,5 +1,7 @@
 #include "platform.h"
 
+#include <FileLinks.h>
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QDir>
@@ -132,9 +134,11 @@ FileMove moveFileReplacing(const QString &from, const QString &to)
 
 bool openSharedForAppend(QFile &file, const QString &path)
 {
-    // Any open file can be renamed or deleted here.
+    // Any open file can be renamed or deleted here. A link planted at the name after the caller
+    // looked is not followed.
     file.setFileName(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
+    return FileLinks::openNotThroughLink(file, QIODevice::WriteOnly | QIODevice::Append |
+                                                   QIODevice::Unbuffered);
 }
 
 QString privateLocalSocketName(const QString &baseName)

@@ -33,10 +33,9 @@ bool write(const QString &userModulePath, const QList<RefusedPackage> &refused)
         text += package.key.toUtf8() + ',' + package.version.toUtf8() + ',' +
                 package.sha256.toHex() + '\n';
     // QSaveFile would write through a link planted at the record's place.
-    if (!FileLinks::removeLink(path))
-        return false;
     QSaveFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit();
+    return FileLinks::openSaveFile(file, QIODevice::WriteOnly) && file.write(text) == text.size() &&
+           file.commit();
 }
 
 } // namespace

@@ -524,11 +524,10 @@ bool StagedInstall::commit()
     }
 
     const QString journalPath = installFolder + QLatin1Char('/') + QLatin1String(JOURNAL_FILE);
-    FileLinks::removeLink(journalPath);
     QSaveFile journalFile(journalPath);
     const QByteArray text = journalText(journal).toUtf8();
-    if (!journalFile.open(QIODevice::WriteOnly) || journalFile.write(text) != text.size() ||
-        !journalFile.commit()) {
+    if (!FileLinks::openSaveFile(journalFile, QIODevice::WriteOnly) ||
+        journalFile.write(text) != text.size() || !journalFile.commit()) {
         error = QStringLiteral("无法写入安装日志 %1: %2")
                     .arg(journalFile.fileName(), journalFile.errorString());
         return false;

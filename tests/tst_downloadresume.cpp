@@ -25,6 +25,10 @@
 
 #include <memory>
 
+#ifdef Q_OS_LINUX
+#include <unistd.h>
+#endif
+
 namespace {
 
 const QString PACKAGE_NAME = QStringLiteral("fonts.zip");
@@ -147,6 +151,8 @@ private slots:
     void hostileAnswers_data();
     void hostileAnswers();
     void retriesKeepTheirProgress();
+    void linkPlantedAtThePartialName_data();
+    void linkPlantedAtThePartialName();
 
 private:
     void prepare(Downloader &downloader, bool signedPackage = true);
@@ -590,6 +596,75 @@ void TestDownloadResume::retriesKeepTheirProgress()
     }
     for (qsizetype i = 1; i < values.size(); ++i)
         QVERIFY2(values.at(i) >= values.at(i - 1), qPrintable(QString::number(i)));
+}
+
+void TestDownloadResume::linkPlantedAtThePartialName_data()
+{
+    QTest::addColumn<QString>("plant");
+    QTest::addColumn<bool>("saved");
+
+    // The name is taken by a folder when the transfer starts, so the partial file is made when
+    // the first bytes arrive; by then a link to another file stands there.
+    QTest::newRow("link planted while the request is out") << "symbolic" << false;
+    // A second name of another file, with a record that vouches for its first bytes: continuing
+    // it would cut that file and write the package into it.
+    QTest::newRow("hard link with a record to continue") << "hard" << true;
+}
+
+// The download folder is anyone's: a link at the partial file's name never carries the package
+// (or a cut) to the file it points at. The transfer then fails or saves a file of its own.
+void TestDownloadResume::linkPlantedAtThePartialName()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("Linux only: links made with the system's calls, checked by the Linux open");
+#else
+    QFETCH(QString, plant);
+    QFETCH(bool, saved);
+
+    QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    const QString victim = outside.filePath("victim.txt");
+    const QByteArray victimBytes = TestHttpServer::patternBytes(7, 300 * 1024);
+    QVERIFY(writeWholeFile(victim, victimBytes));
+
+    if (plant == "symbolic") {
+        QVERIFY(QDir().mkpath(partialPath()));
+        QVERIFY(writeWholeFile(recordPath(), "not a record"));
+        server->route("/packages/fonts.zip",
+                      [this, victim](const TestHttpServer::Request &request, QTcpSocket *socket) {
+                          QDir(partialPath()).removeRecursively();
+                          QFile::link(victim, partialPath());
+                          serveRanged(&file, request, socket);
+                      });
+    } else {
+        QVERIFY(::link(QFile::encodeName(victim).constData(),
+                       QFile::encodeName(partialPath()).constData()) == 0);
+        ResumeRecord record;
+        record.address = server->url("/packages/fonts.zip").toString();
+        record.validator = file.etag;
+        record.validatorIsEtag = true;
+        record.bytesWritten = 1000;
+        record.totalSize = PACKAGE.size();
+        record.created = QDateTime::currentDateTimeUtc();
+        QVERIFY(record.save(recordPath()));
+    }
+
+    Downloader downloader;
+    prepare(downloader);
+    QSignalSpy reports(&downloader, &Downloader::downloadFinished);
+    downloader.startDownload(server->url("/packages/fonts.zip"));
+    QVERIFY(reports.wait(PATIENCE_MS));
+
+    QVERIFY(readWholeBytes(victim) == victimBytes);
+    QCOMPARE(QDir(outside.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{"victim.txt"});
+    const QString finalPath = folder->filePath(PACKAGE_NAME);
+    QCOMPARE(reports.first().at(1).toString(), saved ? finalPath : QString());
+    if (saved) {
+        QVERIFY(readWholeBytes(finalPath) == PACKAGE);
+        QCOMPARE(QFileInfo(finalPath).isSymLink(), false);
+    }
+#endif
 }
 
 QTEST_MAIN(TestDownloadResume)

@@ -12,6 +12,7 @@
 #include <SavedPackages.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -19,7 +20,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #ifndef Q_OS_WIN
 #include <csignal>
 #include <grp.h>
@@ -118,6 +121,27 @@ int saveLargeTextAndExit(const QString &path, qsizetype length)
 }
 
 // Writes one of the loader's own files below the user's folder `root`.
+// A user folder ("Tolvar") with the folders the loader writes in, and beside it a folder of
+// someone else's holding victim.txt, which no write of the loader may reach.
+struct PlantingGround
+{
+    QTemporaryDir dir;
+    QString root = dir.filePath("Tolvar");
+    QString outside = dir.filePath("outside");
+
+    bool make()
+    {
+        if (!dir.isValid())
+            return false;
+        for (const QString &folder :
+             {outside, root + "/assets", root + "/logs", root + "/Downloads"}) {
+            if (!QDir().mkpath(folder))
+                return false;
+        }
+        return writeFile(outside + "/victim.txt", "not the loader's");
+    }
+};
+
 using OwnFileWrite = std::function<void(const QString &root)>;
 
 } // namespace
@@ -157,6 +181,10 @@ private slots:
 
     void writesReplacePlantedLinks_data();
     void writesReplacePlantedLinks();
+    void updateTimesLeaveLinkTargets_data();
+    void updateTimesLeaveLinkTargets();
+    void writesNeverFollowALinkPlantedMeanwhile_data();
+    void writesNeverFollowALinkPlantedMeanwhile();
 
 private:
     QTemporaryDir temp;
@@ -622,15 +650,10 @@ void TestFileUtils::writesReplacePlantedLinks()
     QFETCH(bool, toFolder);
     QFETCH(OwnFileWrite, write);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString root = dir.filePath("Tolvar");
-    const QString outside = dir.filePath("outside");
-    QVERIFY(QDir().mkpath(outside));
-    QVERIFY(QDir().mkpath(root + "/assets"));
-    QVERIFY(QDir().mkpath(root + "/logs"));
-    QVERIFY(QDir().mkpath(root + "/Downloads"));
-    QVERIFY(writeFile(outside + "/victim.txt", "not the loader's"));
+    PlantingGround ground;
+    QVERIFY(ground.make());
+    const QString &root = ground.root;
+    const QString &outside = ground.outside;
     const QString link = root + '/' + place;
     QDir(link).removeRecursively();
     QVERIFY(QFile::link(toFolder ? outside : outside + "/victim.txt", link));
@@ -646,6 +669,117 @@ void TestFileUtils::writesReplacePlantedLinks()
     const QFileInfo written(link);
     QVERIFY(!FileLinks::isLink(written));
     QVERIFY(toFolder ? written.isDir() : written.size() > 0);
+}
+
+void TestFileUtils::updateTimesLeaveLinkTargets_data()
+{
+    QTest::addColumn<bool>("symbolic");
+
+    QTest::newRow("symbolic link to a file elsewhere") << true;
+    QTest::newRow("second name of a file elsewhere") << false;
+}
+
+// A link among a module's files is not ours to refresh: the time of what it points at stays,
+// and the module's own files get theirs.
+void TestFileUtils::updateTimesLeaveLinkTargets()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("Linux only: links made with the system's calls, checked by the Linux open");
+#else
+    QFETCH(bool, symbolic);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = dir.filePath("fonts");
+    const QString victim = dir.filePath("outside/victim.txt");
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(QDir().mkpath(dir.filePath("outside")));
+    QVERIFY(writeFile(folder + "/own.txt", "own"));
+    QVERIFY(writeFile(victim, "not the module's"));
+    QVERIFY(setModificationTime(folder + "/own.txt", OLD_TIME));
+    QVERIFY(setModificationTime(victim, OLD_TIME));
+    const QString planted = folder + "/planted.txt";
+    if (symbolic)
+        QVERIFY(QFile::link(victim, planted));
+    else
+        QVERIFY(::link(QFile::encodeName(victim).constData(),
+                       QFile::encodeName(planted).constData()) == 0);
+
+    QTest::ignoreMessage(QtWarningMsg, qPrintable("拒绝经由外来链接打开 " + quoted(planted)));
+    QTest::ignoreMessage(QtWarningMsg, R"(无法打开文件: "planted.txt")");
+    updateAllFilesTime(folder, NEW_TIME);
+
+    QCOMPARE(modificationTime(folder + "/own.txt"), NEW_TIME);
+    QCOMPARE(modificationTime(victim), OLD_TIME);
+    QCOMPARE(readFile(victim), QByteArray("not the module's"));
+#endif
+}
+
+void TestFileUtils::writesNeverFollowALinkPlantedMeanwhile_data()
+{
+    QTest::addColumn<QString>("place"); // below the user's folder
+    QTest::addColumn<OwnFileWrite>("write");
+
+    // Whether each write succeeds depends on the moment; only where it lands counts here.
+    QTest::newRow("ledger") << "assets/ver.z" << OwnFileWrite([](const QString &root) {
+        saveTextFile(root + "/assets/ver.z", "loader,1.0.7\n");
+    });
+    QTest::newRow("run record") << "assets/run.process" << OwnFileWrite([](const QString &root) {
+        LaunchedApplication::record(root + "/assets", QCoreApplication::applicationPid());
+    });
+    QTest::newRow("log file") << "logs/loader.log" << OwnFileWrite([](const QString &root) {
+        LogFile log(LogFile::defaultPath(root));
+        log.write(QtInfoMsg, "a line");
+    });
+    QTest::newRow("resume record")
+        << "Downloads/fonts.zip.part.tolvar-resume" << OwnFileWrite([](const QString &root) {
+               ResumeRecord record;
+               record.address = "http://127.0.0.1/fonts.zip";
+               record.created = QDateTime::currentDateTimeUtc();
+               record.save(root + "/Downloads/fonts.zip.part.tolvar-resume");
+           });
+}
+
+// Another program plants a link at the place of one of the loader's files and takes it away
+// again, over and over, while the loader writes that file: no write, whenever the link comes,
+// reaches what the link points at.
+void TestFileUtils::writesNeverFollowALinkPlantedMeanwhile()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("Linux only: the link is planted with the system's calls from a second thread");
+#else
+    QFETCH(QString, place);
+    QFETCH(OwnFileWrite, write);
+
+    PlantingGround ground;
+    QVERIFY(ground.make());
+    const QString &root = ground.root;
+    const QString victim = ground.outside + "/victim.txt";
+    const QStringList before = treeOf(ground.outside);
+
+    const QByteArray link = QFile::encodeName(root + '/' + place);
+    const QByteArray target = QFile::encodeName(victim);
+    std::atomic<bool> stop{false};
+    std::thread planter([&] {
+        while (!stop) {
+            ::symlink(target.constData(), link.constData());
+            ::unlink(link.constData());
+        }
+    });
+    // Every round logs the link it met; thousands of those lines say nothing here.
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    QElapsedTimer clock;
+    clock.start();
+    for (int round = 0; round < 3000 && clock.elapsed() < 3000; ++round)
+        write(root);
+    qInstallMessageHandler(previous);
+    stop = true;
+    planter.join();
+
+    QCOMPARE(readFile(victim), QByteArray("not the loader's"));
+    QCOMPARE(treeOf(ground.outside), before);
+#endif
 }
 
 int main(int argc, char *argv[])

@@ -2,6 +2,7 @@
 
 #include "AuthenticateDialog.h"
 #include "DownloadTexts.h"
+#include "FileLinks.h"
 #include "PackageFileName.h"
 #include "ProxyCredentials.h"
 #include "SaveLeftovers.h"
@@ -889,7 +890,8 @@ bool Downloader::preparePartialFile()
 // and those bytes fed to the package check, so the digest covers the whole file.
 bool Downloader::resumeFrom(const ResumeRecord &record)
 {
-    if (!partialFile.open(QIODevice::ReadWrite | QIODevice::Unbuffered) ||
+    if (!FileLinks::openNotThroughLink(partialFile, QIODevice::ReadWrite | QIODevice::Unbuffered |
+                                                        QIODevice::ExistingOnly) ||
         !partialFile.resize(record.bytesWritten)) {
         partialFile.close();
         return false;
@@ -926,7 +928,9 @@ bool Downloader::startPartialFile()
     resume.totalSize = -1;
     if (!resume.save(ResumeRecord::pathFor(partialFile.fileName())))
         return false;
-    return partialFile.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
+    // The name was free or ours when it was chosen; a link planted there since is not followed.
+    return FileLinks::openNotThroughLink(partialFile, QIODevice::WriteOnly | QIODevice::Truncate |
+                                                          QIODevice::Unbuffered);
 }
 
 bool Downloader::restartPartialFile()

@@ -68,7 +68,7 @@ bool ResumeRecord::save(const QString &path) const
     object.insert(QLatin1String("created"), created.toUTC().toString(Qt::ISODateWithMs));
     // QSaveFile would write through a link planted at the record's place.
     QSaveFile file(path);
-    if (!FileLinks::removeLink(path) || !file.open(QIODevice::WriteOnly))
+    if (!FileLinks::openSaveFile(file, QIODevice::WriteOnly))
         return false;
     file.write(QJsonDocument(object).toJson(QJsonDocument::Compact));
     return file.commit();

@@ -77,7 +77,7 @@ void store(const QString &folder, const QList<Entry> &entries)
         array.append(object);
     }
     QSaveFile file(path);
-    if (FileLinks::removeLink(path) && file.open(QIODevice::WriteOnly)) {
+    if (FileLinks::openSaveFile(file, QIODevice::WriteOnly)) {
         file.write(QJsonDocument(array).toJson(QJsonDocument::Compact));
         file.commit();
     }
