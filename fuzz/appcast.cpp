@@ -2,8 +2,8 @@
 // crash, and what is read must be what a well-formed answer with those values would give.
 #include "fuzzsupport.h"
 
-#include "Appcast.h"
-#include "VersionCompare.h"
+#include "appcast.h"
+#include "versioncompare.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -3,7 +3,7 @@
 // length may ever be taken, and nothing malformed may pass the check.
 #include "fuzzsupport.h"
 
-#include "PackageSignature.h"
+#include "packagesignature.h"
 
 #include <QCryptographicHash>
 #include <QString>

@@ -3,7 +3,7 @@
 // the other, or the loader could offer the same package on every run.
 #include "fuzzsupport.h"
 
-#include "VersionCompare.h"
+#include "versioncompare.h"
 
 #include <QString>
 

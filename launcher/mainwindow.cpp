@@ -13,11 +13,11 @@
 #include "refusedpackages.h"
 #include "stagedinstall.h"
 #include "ui_mainwindow.h"
+#include "versioncompare.h"
 
 #include <FileLinks.h>
 #include <SavedPackages.h>
 #include <UpdaterRegistry.h>
-#include <VersionCompare.h>
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -1,6 +1,7 @@
 #include "moduletable.h"
 
 #include "fileutils.h"
+#include "modulekeys.h"
 
 #include <QDebug>
 #include <QStringList>
@@ -15,28 +16,14 @@ QString moduleUrl(const QString &updateBaseUrl, const QString &moduleKey)
 UpdateTaskList buildModuleTable(const QString &updateBaseUrl, const QString &platformKey,
                                 const QString &loaderVersion)
 {
-    struct Row
-    {
-        QString id;
-        QString name;
-    };
-    const Row rows[] = {
-        {QStringLiteral("loader"), QStringLiteral("安装器")},
-        {platformKey, QStringLiteral("基础库")},
-        {QStringLiteral("jetrt"), QStringLiteral("运行库")},
-        {QStringLiteral("core"), QStringLiteral("核心库")},
-        {QStringLiteral("fonts"), QStringLiteral("字体库")},
-        {QStringLiteral("sound"), QStringLiteral("音色库")},
-        {QStringLiteral("copys"), QStringLiteral("配置库")},
-        {QStringLiteral("ui"), QStringLiteral("界面库")},
-        {QStringLiteral("svg"), QStringLiteral("图片库")},
-    };
-
+    const QList<ModuleDefinition> &definitions = moduleDefinitions();
     UpdateTaskList table;
-    table.reserve(std::size(rows));
-    for (const Row &row : rows) {
+    table.reserve(definitions.size());
+    for (const ModuleDefinition &definition : definitions) {
+        const QString id =
+            definition.key == QLatin1String(PLATFORM_KEY) ? platformKey : definition.key;
         const QString version = table.isEmpty() ? loaderVersion : QStringLiteral("0.0");
-        table.append(UpdateTask(row.id, moduleUrl(updateBaseUrl, row.id), row.name, version));
+        table.append(UpdateTask(id, moduleUrl(updateBaseUrl, id), definition.name, version));
     }
     return table;
 }

@@ -1,13 +1,12 @@
 #pragma once
 
+#include "projectvalues.h"
 #include "updatetask.h"
 
 #include <QString>
 #include <QtGlobal>
 
-// Built-in values of this launcher build.
-inline constexpr char PLATFORM_KEY[] = "winx64";
-inline constexpr char LOADER_VERSION[] = "1.0.7";
+// Built-in values of this launcher build (PLATFORM_KEY and LOADER_VERSION come with the build).
 // Every module's address is the service's base address, this path and query, and its key.
 inline constexpr char MODULE_QUERY_PATH[] = "/softver/index.php?lib=";
 // The version ledger's file name inside the user module folder.

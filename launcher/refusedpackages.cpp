@@ -1,7 +1,8 @@
 #include "refusedpackages.h"
 
+#include "versioncompare.h"
+
 #include <FileLinks.h>
-#include <VersionCompare.h>
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,10 +1,10 @@
 #include "stagedinstall.h"
 
 #include "platform.h"
+#include "versioncompare.h"
 
 #include <FileLinks.h>
 #include <SavedPackages.h>
-#include <VersionCompare.h>
 
 #include <QDateTime>
 #include <QDeadlineTimer>

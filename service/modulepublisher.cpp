@@ -1,7 +1,7 @@
 #include "modulepublisher.h"
 
-#include "PackageSignature.h"
-#include "VersionCompare.h"
+#include "packagesignature.h"
+#include "versioncompare.h"
 #include "appcast.h"
 #include "deltabuilder.h"
 #include "modulekeys.h"

@@ -1,6 +1,7 @@
 // tolvar-publish: packs a module folder and points the module's appcast at the new package.
 #include "modulekeys.h"
 #include "modulepublisher.h"
+#include "projectvalues.h"
 #include "signingkey.h"
 
 #include <QCommandLineParser>
@@ -45,7 +46,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tolvar-publish"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(TOLVAR_VERSION));
+    QCoreApplication::setApplicationVersion(QLatin1String(LOADER_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(

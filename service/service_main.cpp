@@ -1,4 +1,5 @@
 // tolvar-service: serves a published folder to the loader over HTTP.
+#include "projectvalues.h"
 #include "updateservice.h"
 
 #include <QCommandLineParser>
@@ -86,7 +87,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tolvar-service"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(TOLVAR_VERSION));
+    QCoreApplication::setApplicationVersion(QLatin1String(LOADER_VERSION));
 #ifndef Q_OS_WIN
     std::signal(SIGPIPE, SIG_IGN); // a reader of our log that went away must not end us
 #endif

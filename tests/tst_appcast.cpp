@@ -1,8 +1,11 @@
 // The update service's answer decides what the user is offered. A value read from the wrong
 // place, or a broken answer read as "nothing new", would offer the wrong package or none.
-#include "Appcast.h"
+#include "appcast.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
 
 class TestAppcast : public QObject
@@ -13,6 +16,8 @@ private slots:
     void read();
     void deltas_data();
     void deltas();
+    void written_data();
+    void written();
 };
 
 static QByteArray fixture(const QString &name)
@@ -148,6 +153,61 @@ void TestAppcast::deltas()
                    .join('|');
     }
     QCOMPARE(got, read);
+}
+
+Q_DECLARE_METATYPE(AppcastEntry)
+
+void TestAppcast::written_data()
+{
+    QTest::addColumn<AppcastEntry>("entry");
+
+    AppcastEntry minimal;
+    minimal.latestVersion = QStringLiteral("1.0.1");
+    minimal.downloadUrl = QStringLiteral("http://h/core-1.0.1.zip");
+    QTest::newRow("version and package only") << minimal;
+
+    AppcastEntry full = minimal;
+    full.changelog = u"<p>修复了启动问题</p><p>Faster start</p>"_qs;
+    full.openUrl = QStringLiteral("http://h/news?id=3&lang=zh");
+    full.signature = QStringLiteral("c2lnbmF0dXJl");
+    full.deltas = {{QStringLiteral("1.0.0"), QStringLiteral("http://h/core-1.0.0-1.0.1.zip"),
+                    5000000000, QStringLiteral("ZGVsdGE=")},
+                   {QStringLiteral("0.9"), QStringLiteral("http://h/core-0.9-1.0.1.zip"), 0, {}},
+                   {QStringLiteral("0.8"), QStringLiteral("http://h/core-0.8-1.0.1.zip"), -1, {}}};
+    QTest::newRow("every member") << full;
+}
+
+// What the publishing tool writes is what the loader reads back, member for member, so that a
+// key spelt differently on one side cannot pass unnoticed.
+void TestAppcast::written()
+{
+    QFETCH(AppcastEntry, entry);
+
+    // Another platform's member and a note of the vendor's own stay where they were.
+    const QJsonObject before{{"note", "kept"},
+                             {"updates", QJsonObject{{"linux", QJsonObject{{"x", "y"}}}}}};
+    const QByteArray bytes = Appcast::toBytes(Appcast::withEntry(before, entry));
+    const QJsonObject written = QJsonDocument::fromJson(bytes).object();
+    QCOMPARE(written["note"].toString(), QString("kept"));
+    QCOMPARE(written["updates"]["linux"]["x"].toString(), QString("y"));
+
+    const std::optional<AppcastEntry> read = readAppcast(bytes, Appcast::platformKey());
+    QVERIFY(read);
+    QCOMPARE(read->openUrl, entry.openUrl);
+    QCOMPARE(read->changelog, entry.changelog);
+    QCOMPARE(read->downloadUrl, entry.downloadUrl);
+    QCOMPARE(read->latestVersion, entry.latestVersion);
+    QCOMPARE(read->signature, entry.signature);
+    QCOMPARE(read->deltas.size(), entry.deltas.size());
+    const QJsonArray writtenDeltas = written["updates"][Appcast::platformKey()]["deltas"].toArray();
+    for (qsizetype i = 0; i < entry.deltas.size(); ++i) {
+        QCOMPARE(read->deltas.at(i).from, entry.deltas.at(i).from);
+        QCOMPARE(read->deltas.at(i).downloadUrl, entry.deltas.at(i).downloadUrl);
+        QCOMPARE(read->deltas.at(i).size, entry.deltas.at(i).size);
+        QCOMPARE(read->deltas.at(i).signature, entry.deltas.at(i).signature);
+        // A size nobody knows is not handed on as one.
+        QCOMPARE(writtenDeltas.at(i).toObject().contains("size"), entry.deltas.at(i).size >= 0);
+    }
 }
 
 QTEST_APPLESS_MAIN(TestAppcast)

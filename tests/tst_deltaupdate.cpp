@@ -3,7 +3,7 @@
 // The real launcher window, checker and download window run inside this process (the prompt is
 // answered through the real message box) against a loopback service serving packages and
 // deltas made by the publishing code; the loader holds the tests' vendor public key.
-#include "PackageSignature.h"
+#include "packagesignature.h"
 #include "boxanswerer.h"
 #include "filetree.h"
 #include "loaderfixture.h"

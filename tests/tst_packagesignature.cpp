@@ -1,7 +1,7 @@
 // A loader built with a public key must install only what the vendor signed for exactly that
 // module and version. The signatures here come from the vendor's standard-tool route
 // (scripts/sign-package), so the checked text is also the one the README tells vendors to sign.
-#include "PackageSignature.h"
+#include "packagesignature.h"
 #include "PackageVerifier.h"
 #include "packagesigning.h"
 #include "testhttpserver.h"

@@ -1,7 +1,7 @@
 // The publishing tool as a vendor runs it: what it refuses (leaving the published folder
 // exactly as it was), the appcast it writes or updates, and packages that unpack, with the
 // loader's own extraction call, to the files of the source folder.
-#include "PackageSignature.h"
+#include "packagesignature.h"
 #include "filetree.h"
 #include "packagesigning.h"
 

@@ -3,7 +3,7 @@
 // it was given, argument for argument, which is how the hand-over to the application shows.
 // Each package is signed with the demo's own key pair, as a loader built with its public key
 // requires.
-#include "PackageSignature.h"
+#include "packagesignature.h"
 #include "patience.h"
 
 #include <QCryptographicHash>

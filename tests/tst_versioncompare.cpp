@@ -1,6 +1,6 @@
 // The version order decides whether the user is asked to update at all: a wrong answer
 // either nags about an older package or hides a newer one.
-#include "VersionCompare.h"
+#include "versioncompare.h"
 
 #include <QtTest>
 

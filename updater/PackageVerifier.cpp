@@ -1,6 +1,6 @@
 #include "PackageVerifier.h"
 
-#include "PackageSignature.h"
+#include "packagesignature.h"
 
 #include <openssl/evp.h>
 

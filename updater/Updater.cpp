@@ -1,11 +1,11 @@
 #include "Updater.h"
 
-#include "Appcast.h"
 #include "Downloader.h"
-#include "PackageSignature.h"
 #include "ProxyCredentials.h"
 #include "UpdaterRegistry.h"
-#include "VersionCompare.h"
+#include "appcast.h"
+#include "packagesignature.h"
+#include "versioncompare.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -71,7 +71,7 @@ Updater::Updater()
 
 Updater::Updater(QNetworkAccessManager *sharedManager)
     : QObject(nullptr)
-    , m_platform(QStringLiteral("windows"))
+    , m_platform(Appcast::platformKey())
     , m_moduleName(QCoreApplication::applicationName())
     , m_moduleVersion(QCoreApplication::applicationVersion())
     , m_maxAppcastBytes(MAX_APPCAST_BYTES)

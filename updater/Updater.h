@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Appcast.h"
+#include "appcast.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>

@@ -2,7 +2,7 @@
 
 #include "ProxyCredentials.h"
 #include "Updater.h"
-#include "VersionCompare.h"
+#include "versioncompare.h"
 
 #include <QList>
 #include <QNetworkAccessManager>

@@ -1,4 +1,4 @@
-#include "PackageSignature.h"
+#include "packagesignature.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "VersionCompare.h"
+#include "versioncompare.h"
 
 #include <QRegularExpression>
 #include <QRegularExpressionMatch>
