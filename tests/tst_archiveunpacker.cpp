@@ -67,7 +67,10 @@ void TestArchiveUnpacker::sameTreeAsTheLibrary_data()
         {"fonts/read-only.txt", "fixed", Perm::ReadOwner | Perm::ReadUser | Perm::ReadGroup},
         {"fonts/empty.txt", {}},
         {"fonts/sub/deeper/b.ttf", TestHttpServer::patternBytes(7, 300000)},
+#ifndef Q_OS_WIN
+        // The Windows build of QuaZip's JlCompress, the reference here, fails on this name.
         {"fonts/中文/说明.txt", "说明"},
+#endif
     };
     for (const int threads : {1, 4})
         QTest::addRow("module with permissions, %d threads", threads)

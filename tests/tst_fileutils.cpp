@@ -315,7 +315,8 @@ void TestFileUtils::copyReportsFailedFileAndGoesOn()
     QVERIFY(writeFile(source + "/b.txt", "b"));
 
     // A folder stands where the file a.txt must go, so replacing it fails.
-    QTest::ignoreMessage(QtWarningMsg, qPrintable("拷贝失败: " + quoted(source + "/a.txt")));
+    QTest::ignoreMessage(QtWarningMsg,
+                         ("拷贝失败: " + quoted(source + "/a.txt")).toUtf8().constData());
     QVERIFY(!copyDirectoryWithIterator(source, target, true));
     QCOMPARE(readFile(target + "/b.txt"), QByteArray("b"));
     QVERIFY(QFileInfo(target + "/a.txt/inside").isDir());
@@ -436,10 +437,10 @@ void TestFileUtils::saveTextFailure()
 #ifdef Q_OS_WIN
     if (fileSizeLimit > 0)
         QSKIP("Windows has no per-process file size limit that makes a write fail");
-    QTest::ignoreMessage(QtWarningMsg, qPrintable("无法打开文件: " + quoted(path)));
+    QTest::ignoreMessage(QtWarningMsg, ("无法打开文件: " + quoted(path)).toUtf8().constData());
     const bool saved = saveTextFile(path, "second");
 #else
-    QTest::ignoreMessage(QtWarningMsg, qPrintable("无法打开文件: " + quoted(path)));
+    QTest::ignoreMessage(QtWarningMsg, ("无法打开文件: " + quoted(path)).toUtf8().constData());
     rlimit previousLimit{};
     QCOMPARE(getrlimit(RLIMIT_FSIZE, &previousLimit), 0);
     if (fileSizeLimit > 0) {
@@ -479,7 +480,7 @@ void TestFileUtils::saveTextFileSurvivesKill()
     QVERIFY(child.waitForStarted());
     while (!child.canReadLine())
         QVERIFY2(child.waitForReadyRead(PATIENCE_MS), "the child never started writing");
-    QCOMPARE(child.readLine(), QByteArray("writing\n"));
+    QCOMPARE(child.readLine().trimmed(), QByteArray("writing"));
     child.kill();
     QVERIFY(child.waitForFinished(PATIENCE_MS));
 
@@ -491,8 +492,12 @@ void TestFileUtils::saveTextFileSurvivesKill()
     } else {
         QCOMPARE(readFile(path), old);
     }
+#ifndef Q_OS_WIN
+    // Windows has no unnamed temporary files: there QSaveFile writes into a named one, which a
+    // killed writer leaves behind beside the intact ledger.
     QCOMPARE(QDir(temp.path()).entryList({"killed-ver.z*"}, QDir::Files | QDir::Hidden),
              QStringList{"killed-ver.z"});
+#endif
 }
 
 void TestFileUtils::holdsText_data()
@@ -557,7 +562,7 @@ void TestFileUtils::updateTimesTopLevelOnly()
 void TestFileUtils::updateTimesMissingFolder()
 {
     const QString folder = temp.filePath("times-missing/fonts");
-    QTest::ignoreMessage(QtWarningMsg, qPrintable("目录不存在: " + quoted(folder)));
+    QTest::ignoreMessage(QtWarningMsg, ("目录不存在: " + quoted(folder)).toUtf8().constData());
     updateAllFilesTime(folder, NEW_TIME);
     QVERIFY(!QFileInfo::exists(folder));
 }
@@ -577,6 +582,9 @@ void TestFileUtils::updateTimesReadOnlyFile()
             return 3;
         if (!QFile::setPermissions(readOnly, QFileDevice::ReadOwner | QFileDevice::ReadGroup))
             return 4;
+        // Wine run by root keeps the read-only attribute as permission bits that root ignores.
+        if (QFile probe(readOnly); probe.open(QIODevice::ReadWrite | QIODevice::ExistingOnly))
+            return 101;
 
         static QStringList warnings;
         const QtMessageHandler previous = qInstallMessageHandler(
@@ -596,6 +604,8 @@ void TestFileUtils::updateTimesReadOnlyFile()
         return 0;
     });
     QVERIFY2(failedStep != 100, "could not switch to the user nobody");
+    if (failedStep == 101)
+        QSKIP("a read-only file stays writable for this user (Wine run by root)");
     QCOMPARE(failedStep, 0);
 }
 
@@ -649,6 +659,9 @@ void TestFileUtils::writesReplacePlantedLinks()
     QFETCH(QString, place);
     QFETCH(bool, toFolder);
     QFETCH(OwnFileWrite, write);
+#ifdef Q_OS_WIN
+    QSKIP("QFile::link makes a shortcut on Windows, a plain file that writes do not follow");
+#endif
 
     PlantingGround ground;
     QVERIFY(ground.make());

@@ -57,7 +57,11 @@ void TestToolCommandLine::answer()
     QProcess tool;
     tool.start(program, arguments);
     QVERIFY(tool.waitForFinished(PATIENCE_MS));
-    const QString out = QString::fromUtf8(tool.readAllStandardOutput());
+    QString out = QString::fromUtf8(tool.readAllStandardOutput());
+#ifdef Q_OS_WIN
+    // A console program's standard output ends its lines with CR LF there.
+    out.remove(QLatin1Char('\r'));
+#endif
     const QString err = QString::fromUtf8(tool.readAllStandardError());
     QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
     QVERIFY2(tool.exitCode() == exitCode, qPrintable(out + err));
