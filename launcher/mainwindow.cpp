@@ -373,6 +373,13 @@ bool MainWindow::saveTextFile(const QString &path, const QString &text)
 
 void MainWindow::runStartupSequence()
 {
+    runLog.begin(RunLog::thisRun(loaderVersion, BuildSettings::updateBaseUrl(),
+                                 !BuildSettings::packagePublicKey().isEmpty()));
+    // Every way out of the run leaves its summary, also those that only quit (a mandatory
+    // update declined, a window closed).
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] {
+        runLog.end(QStringLiteral("none"), QStringLiteral("loader quit"), moduleKeys());
+    });
     userDataPath = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) +
                    QStringLiteral("/Tolvar");
     userModulePath = userDataPath + QStringLiteral("/assets");
@@ -383,6 +390,7 @@ void MainWindow::runStartupSequence()
     qDebug() << "用户目录" << userModulePath;
     if (!takeSingleRunLock()) {
         askRunningLoaderToComeForward();
+        runLog.end(QStringLiteral("none"), QStringLiteral("another loader runs"), {});
         endWithoutRunning();
         return;
     }
@@ -418,6 +426,7 @@ void MainWindow::runStartupSequence()
     icon = QPixmap(userModulePath + QLatin1Char('/') + platformKey +
                    QStringLiteral("/ic_launcher.png"));
     if (applicationRuns) {
+        runLog.end(QStringLiteral("none"), QStringLiteral("application still runs"), moduleKeys());
         endWithoutRunning();
         return;
     }
@@ -564,8 +573,21 @@ void MainWindow::onDownloadFinished(const QString &url, const QString &filepath)
     // Asked under the address the check started with: a redirected check reports another.
     if (!registry->getCheckAnswered(currentTask.url))
         checkUnanswered = true;
+    RunLog::ModuleLine line = checkLine(latestVersion);
+    // Taken before the install, which deletes the package; the time after it.
+    const qint64 packageBytes = filepath.isEmpty() ? -1 : QFileInfo(filepath).size();
+    const auto installedLine = [&](const QString &kind, const QString &from) {
+        return RunLog::ModuleLine{currentTask.id,
+                                  RunLog::Outcome::Installed,
+                                  latestVersion,
+                                  from == latestVersion ? QString() : from,
+                                  kind,
+                                  packageBytes,
+                                  registry->getCheckOutcome(currentTask.url).downloadMs};
+    };
     if (row && !filepath.isEmpty() && mayInstall(*row, latestVersion) &&
         !registry->getDeltaBase(url).isEmpty()) {
+        const QString from = row->version;
         const QString markerPath = unrecordedMarkerPath(userModulePath, row->id);
         markUnrecorded(markerPath);
         const DeltaInstallResult result =
@@ -576,7 +598,12 @@ void MainWindow::onDownloadFinished(const QString &url, const QString &filepath)
             registry->fetchFullPackage(url);
             return;
         }
+        if (result == DeltaInstallResult::Installed)
+            line = installedLine(QStringLiteral("delta"), from);
+        else
+            line.reason = QStringLiteral("delta install interrupted, finished at the next start");
     } else if (row && !filepath.isEmpty() && mayInstall(*row, latestVersion)) {
+        const QString from = row->version;
         const QString suffix = packageSuffix(filepath);
         if (suffix == QLatin1String("zip"))
             markUnrecorded(unrecordedMarkerPath(userModulePath, row->id));
@@ -584,10 +611,18 @@ void MainWindow::onDownloadFinished(const QString &url, const QString &filepath)
             installPackage(tasks, *row, filepath, latestVersion, userModulePath, this);
         rememberRefusal(*row, result, filepath, latestVersion);
         if (suffix == QLatin1String("exe")) {
+            runLog.module(installedLine(QStringLiteral("installer"), from));
             endRunForInstaller();
             return;
         }
+        if (result == PackageInstallResult::Installed)
+            line = installedLine(QStringLiteral("full"), from);
+        else if (result == PackageInstallResult::RefusedForContent)
+            line.reason = QStringLiteral("package refused for its content");
+        else if (suffix != QLatin1String("zip"))
+            line.reason = QStringLiteral("package of an unknown kind");
     }
+    runLog.module(line);
 
     // Every report moves the pipeline on by one module, whichever module it names.
     ++currentIndex;
@@ -625,6 +660,13 @@ void MainWindow::rememberRefusal(const UpdateTask &row, PackageInstallResult res
         qWarning() << "无法记录已拒绝的安装包" << row.url << "版本:" << latestVersion;
 }
 
+RunLog::ModuleLine MainWindow::checkLine(const QString &offered) const
+{
+    return RunLog::fromCheck(currentTask.id,
+                             UpdaterRegistry::getInstance()->getCheckOutcome(currentTask.url),
+                             offered, currentTask.version);
+}
+
 void MainWindow::endRunForInstaller()
 {
     // The installer replaces what the loader would do next: no later module is checked,
@@ -633,6 +675,8 @@ void MainWindow::endRunForInstaller()
     handedToInstaller = true;
     UpdaterRegistry::getInstance()->abandonChecks();
     qDebug() << "安装程序已启动，不再处理其余模块" << currentTask.url;
+    runLog.end(QStringLiteral("installer"), QStringLiteral("an installer package took over"),
+               moduleKeys());
 }
 
 void MainWindow::completeAndLaunch()
@@ -670,6 +714,7 @@ void MainWindow::completeAndLaunch()
         return;
     }
     LaunchedApplication::record(userModulePath, pid);
+    runLog.end(QStringLiteral("started"), QString(), moduleKeys());
     QCoreApplication::quit();
 }
 
@@ -704,6 +749,13 @@ void MainWindow::reportLaunchFailure(const QString &program, const QString &syst
 {
     const QStringList reasons = launchFailureReasons(systemReason);
     qWarning() << "程序无法启动" << program << "原因:" << reasons.join(QLatin1Char(' '));
+    // The same reasons in the run's language; the module lines above name what is missing.
+    const qsizetype missing = missingModules().size();
+    QString summary = missing > 0 ? QStringLiteral("%1 modules missing").arg(missing)
+                                  : QStringLiteral("launcher did not start: ") + systemReason;
+    if (checkUnanswered)
+        summary += QStringLiteral("; update service not reached");
+    runLog.end(QStringLiteral("failed"), summary, moduleKeys());
     QStringList lines{QStringLiteral("软件无法启动！")};
     for (const QString &reason : reasons)
         lines.append(reason.toHtmlEscaped());

@@ -3,6 +3,7 @@
 #include "moduletable.h"
 #include "packageinstaller.h"
 #include "refusedpackages.h"
+#include "runlog.h"
 #include "updatetask.h"
 
 #include <QList>
@@ -78,6 +79,8 @@ private:
     QStringList moduleKeys() const;
     void rememberRefusal(const UpdateTask &row, PackageInstallResult result,
                          const QString &packagePath, const QString &latestVersion);
+    // The run's line for the module whose report arrived, when it installed nothing.
+    RunLog::ModuleLine checkLine(const QString &offered) const;
     void endRunForInstaller();
     void completeAndLaunch();
     QStringList missingModules() const;
@@ -109,6 +112,8 @@ private:
     QString platformKey = QLatin1String(PLATFORM_KEY);
     QString loaderVersion = QLatin1String(LOADER_VERSION);
     Ui::MainWindow *form = nullptr;
+    // What support reads about this run; every module's outcome passes through here once.
+    RunLog runLog;
     // Held for the whole run, so that a second loader leaves this one's folders alone.
     std::unique_ptr<QLockFile> singleRunLock;
 };

@@ -2,7 +2,9 @@
 // temporary home: what a user's machine holds afterwards, and what the application was
 // started with.
 #include "loaderfixture.h"
+#include "modulepublisher.h"
 #include "moduleservice.h"
+#include "noisebytes.h"
 #include "packagesigning.h"
 #include "patience.h"
 #include "virtualdisplay.h"
@@ -14,6 +16,8 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <quazip/JlCompress.h>
 
 #include <algorithm>
 #include <memory>
@@ -78,6 +82,7 @@ private slots:
     void logFileSaysWhyWithTheAddress();
     void offerTheBuildWouldRefuseIsNotMade_data();
     void offerTheBuildWouldRefuseIsNotMade();
+    void logTellsTheWholeRun();
 
 private:
     LoaderRunResult runLoader(const QStringList &arguments = {},
@@ -828,6 +833,111 @@ void TestLoaderRun::offerTheBuildWouldRefuseIsNotMade()
         QVERIFY2(refusals.size() == 1, qPrintable(log));
         QVERIFY2(refusals.first().contains("lib=fonts") && refusals.first().contains(reason),
                  qPrintable(refusals.first()));
+    }
+}
+
+// One run that meets each outcome a module can have: up to date, declined at the prompt (the
+// real prompt, answered No), installed by a delta (answered Yes), failed (its package is
+// gone from the service). The log tells the run in lines of its own beside the Chinese ones:
+// a header, one line per module in table order, and a summary before the application starts.
+void TestLoaderRun::logTellsTheWholeRun()
+{
+    if (!VirtualDisplay::available())
+        QSKIP("answering the update prompts needs Xvfb and xdotool");
+    VirtualDisplay display;
+    QVERIFY2(display.start(), "Xvfb did not start");
+
+    // fonts 1.0 and 1.1 as the vendor's tool publishes them, with the delta between them.
+    QTemporaryDir vendor;
+    QVERIFY(vendor.isValid());
+    const QString published = vendor.path() + "/published";
+    for (const QString version : {"1.0", "1.1"}) {
+        const QString source = vendor.path() + "/src-" + version;
+        QVERIFY(writeWholeFile(source + "/glyphs.bin", noiseBytes(7, 256 * 1024)));
+        QVERIFY(writeWholeFile(source + "/index.txt", "fonts " + version.toUtf8()));
+        PublishRequest request;
+        request.root = published;
+        request.key = "fonts";
+        request.version = version;
+        request.sourceDir = source;
+        request.baseUrl = "http://127.0.0.1/packages";
+        ModulePublisher publisher(request);
+        QVERIFY(publisher.publish());
+    }
+    const QByteArray delta = readWholeBytes(published + "/packages/fonts-1.1-from-1.0.delta.zip");
+    QVERIFY(!delta.isEmpty());
+
+    // Everything recorded at 1.0; the svg folder is gone, fonts holds its 1.0 package.
+    QVERIFY(writeWholeFile(paths->ledgerPath(),
+                           "loader,1.0.7\nwinx64,1.0\njetrt,1.0\ncore,1.0\nfonts,1.0\n"
+                           "sound,1.0\ncopys,1.0\nui,1.0\nsvg,1.0\n"));
+    for (const QString key : {"winx64", "jetrt", "core", "sound", "copys", "ui"})
+        QVERIFY(writeWholeFile(paths->userModulePath + '/' + key + "/data.txt", "installed"));
+    const QString launcher = paths->userModulePath + "/winx64/bin/tolvar";
+    QVERIFY(writeWholeFile(launcher, recordingLauncherScript()));
+    QVERIFY(
+        QFile::setPermissions(launcher, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(!JlCompress::extractDir(published + "/packages/fonts-1.0.zip", paths->userModulePath)
+                 .isEmpty());
+
+    ModuleService service;
+    QVERIFY(service.listen());
+    service.signWith("vendor");
+    service.publishVersionOnly("loader", "1.0.7");
+    for (const QString key : {"winx64", "jetrt", "sound", "copys", "ui"})
+        service.publishVersionOnly(key, "1.0");
+    service.publish("core", "2.0", {{"core/core.txt", "core 2.0"}});
+    service.publishRaw("fonts", "1.1", readWholeBytes(published + "/packages/fonts-1.1.zip"),
+                       "fonts-1.1.zip");
+    service.publishDelta("fonts", "1.0", delta, "fonts-1.1-from-1.0.delta.zip");
+    service.publish("svg", "1.0", {{"svg/data.txt", "svg"}}, "svg-1.0.zip");
+    service.http().route("/packages/svg-1.0.zip",
+                         [](const TestHttpServer::Request &, QTcpSocket *socket) {
+                             TestHttpServer::respond(socket, 404, "gone\n");
+                         });
+
+    // The core prompt comes first (No), then the fonts prompt (Yes).
+    display.answerInTurn("拓瓦(tolvar)", {"Escape", "Return"});
+    QProcess loader;
+    QVERIFY(startLoaderProcess(loader, signedLoaderProgram, *paths, {}, display.environment()));
+    const qint64 pid = loader.processId();
+    QSignalSpy finished(&loader, &QProcess::finished);
+    QVERIFY2(finished.wait(PATIENCE_MS), qPrintable(QString::fromUtf8(loader.readAll())));
+    display.stopPressing();
+    QVERIFY2(loader.exitStatus() == QProcess::NormalExit && loader.exitCode() == 0,
+             qPrintable(QString::fromUtf8(loader.readAll())));
+    QCOMPARE(waitForLaunchedArguments(paths->argumentsFile()).size(), 7);
+    QCOMPARE(service.packageRequests("core"), 0);
+    QCOMPARE(service.deltaRequests("fonts", "1.0"), 1);
+
+    const QString log = readWholeFile(paths->userDataPath + "/logs/loader.log");
+    // The Chinese lines stay; the new ones come beside them.
+    QVERIFY2(log.contains(" 成功应用增量包 ") && log.contains(" warning 下载失败 "),
+             qPrintable(log));
+    const QStringList told = log.split('\n').filter(" run-");
+    const QString sizeOfDelta = QString::number(delta.size());
+    const QStringList expected{
+        R"(run-start version=\S+ service=)" + QRegularExpression::escape(service.baseUrl()) +
+            R"( verified=yes os="[^"]+" kernel=("[^"]+"|\S+) pid=)" + QString::number(pid) +
+            R"( qt=6\.\S+)",
+        "run-module module=loader outcome=up-to-date version=1.0.7",
+        "run-module module=winx64 outcome=up-to-date version=1.0",
+        "run-module module=jetrt outcome=up-to-date version=1.0",
+        "run-module module=core outcome=declined version=2.0 from=1.0",
+        "run-module module=fonts outcome=installed kind=delta version=1.1 from=1.0 bytes=" +
+            sizeOfDelta + R"( seconds=\d+\.\d)",
+        "run-module module=sound outcome=up-to-date version=1.0",
+        "run-module module=copys outcome=up-to-date version=1.0",
+        "run-module module=ui outcome=up-to-date version=1.0",
+        R"(run-module module=svg outcome=failed version=1.0 reason="download: HTTP 404: [^"]*")",
+        "run-end installed=1 up-to-date=6 declined=1 skipped=0 failed=1 bytes=" + sizeOfDelta +
+            R"( seconds=\d+\.\d launch=started)"};
+    QVERIFY2(told.size() == expected.size(), qPrintable(told.join('\n')));
+    for (int i = 0; i < expected.size(); ++i) {
+        const QRegularExpression wanted(R"(^\S+Z info )" + expected.at(i) + '$');
+        QVERIFY2(wanted.isValid(), qPrintable(expected.at(i)));
+        QVERIFY2(wanted.match(told.at(i)).hasMatch(),
+                 qPrintable(told.at(i) + "\nexpected: " + expected.at(i)));
     }
 }
 

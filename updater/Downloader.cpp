@@ -240,6 +240,7 @@ void Downloader::startDownload(const QUrl &url)
     ++transferNumber;
     transferReported = false;
     userStopped = false;
+    failure.clear();
     redirectRestarts = 0;
     retriesUsed = 0;
     transferUrl = url;
@@ -337,7 +338,7 @@ void Downloader::beginTransfer(const QUrl &url)
 void Downloader::finished()
 {
     if (!activeReply) {
-        failTransfer();
+        failTransfer(QStringLiteral("the transfer ended without an answer"));
         return;
     }
     if (activeReply->error() != QNetworkReply::NoError) {
@@ -376,7 +377,7 @@ void Downloader::finished()
     case StoreResult::NotOpened:
         qWarning() << "下载失败" << transferText() << "partial file not writable"
                    << partialFile.fileName();
-        failTransfer();
+        failTransfer(QStringLiteral("partial file not writable"));
         return;
     case StoreResult::Restarted:
     case StoreResult::Ended:
@@ -397,8 +398,9 @@ void Downloader::finished()
     const bool written = partialFile.flush();
     partialFile.close();
     if (!written || partialFile.error() != QFileDevice::NoError) {
-        qWarning() << "下载失败" << transferText() << "write failed" << writeFailureText(0);
-        failTransfer();
+        const QString why = writeFailureText(0);
+        qWarning() << "下载失败" << transferText() << "write failed" << why;
+        failTransfer(QStringLiteral("write failed: ") + why);
         return;
     }
     // A package that fails its signature never gets the name the owner installs from.
@@ -406,7 +408,7 @@ void Downloader::finished()
     if (!refusal.isEmpty()) {
         qWarning() << "安装包签名无效" << urlId << transferUrl.toString(QUrl::RemoveUserInfo)
                    << refusal;
-        failTransfer();
+        failTransfer(QStringLiteral("package signature invalid: ") + refusal);
         return;
     }
     const QString partialPath = partialFile.fileName();
@@ -422,7 +424,7 @@ void Downloader::finished()
         qWarning() << "下载失败" << transferText() << "cannot save as"
                    << downloadFolder.filePath(finalName.isEmpty() ? fileName : finalName);
         SavedPackages::prune(downloadFolder.absolutePath());
-        failTransfer();
+        failTransfer(QStringLiteral("cannot save the package"));
         return;
     }
     QFile::remove(ResumeRecord::pathFor(partialPath));
@@ -573,7 +575,7 @@ void Downloader::cancelDownload()
         const quint64 thisTransfer = transferNumber;
         userStopped = !transferReported;
         if (activeReply)
-            failTransfer();
+            failTransfer(QStringLiteral("stopped by the user"));
         else
             report(QString());
         if (thisTransfer != transferNumber)
@@ -673,8 +675,9 @@ Downloader::StoreResult Downloader::storeReplyData()
             return StoreResult::Ended;
         }
         if (!writeToPartialFile(QByteArray::fromRawData(readChunk.constData(), count))) {
-            qWarning() << "下载失败" << transferText() << "write failed" << writeFailureText(count);
-            failTransfer();
+            const QString why = writeFailureText(count);
+            qWarning() << "下载失败" << transferText() << "write failed" << why;
+            failTransfer(QStringLiteral("write failed: ") + why);
             return StoreResult::Ended;
         }
     }
@@ -720,7 +723,7 @@ void Downloader::followRedirect(const QUrl &target)
     if (downgrade || !isWebScheme(to.scheme()) || redirectRestarts >= MAXIMUM_REDIRECT_RESTARTS) {
         qWarning() << "下载失败" << transferText() << "redirect refused"
                    << to.toString(QUrl::RemoveUserInfo);
-        failTransfer();
+        failTransfer(QStringLiteral("redirect refused"));
         return;
     }
     ++redirectRestarts;
@@ -728,8 +731,9 @@ void Downloader::followRedirect(const QUrl &target)
 }
 
 // The transfer ends here for good: nothing to continue, nothing kept.
-void Downloader::failTransfer()
+void Downloader::failTransfer(const QString &reason)
 {
+    failure = reason;
     stopWaiting();
     discardPartialFile();
     releaseReply();
@@ -753,6 +757,7 @@ void Downloader::failAttempt(const QString &reason, bool retryable)
     }
     qWarning() << "下载失败" << transferText() << "原因:" << reason << "已有字节"
                << resume.bytesWritten;
+    failure = reason;
     if (retryable)
         keepOrDiscardPartialFile();
     else

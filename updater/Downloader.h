@@ -60,6 +60,9 @@ public:
     // Whether the last transfer ended because the user stopped it, rather than by failing or
     // succeeding: the owner does not go on to fetch something else after a stop.
     bool stoppedByUser() const { return userStopped; }
+    // Why the last transfer ended without a package (its log line says the same with the
+    // address); empty after a package or while one runs.
+    QString failureReason() const { return failure; }
 
     void setLimits(const DownloadLimits &limits);
 
@@ -107,7 +110,7 @@ private:
     bool acceptDeclaredLength();
     void takeWholeAnswer(const QByteArray &etag, const QByteArray &lastModified, qint64 total);
     void followRedirect(const QUrl &target);
-    void failTransfer();
+    void failTransfer(const QString &reason);
     void failAttempt(const QString &reason, bool retryable);
     void retry();
     void startOver();
@@ -156,6 +159,7 @@ private:
     // Whether the current transfer has had its one report; true while none is owed.
     bool transferReported = true;
     bool userStopped = false;
+    QString failure;
     int redirectRestarts = 0;
     // Reused for every read from the reply, so the transfer allocates nothing per chunk.
     QByteArray readChunk;

@@ -195,6 +195,18 @@ bool Updater::checkAnswered() const
     return m_checkAnswered;
 }
 
+CheckOutcome Updater::outcome() const
+{
+    return {m_outcome, m_outcomeReason,
+            m_downloadClock.isValid() ? m_downloadClock.elapsed() : qint64(-1)};
+}
+
+void Updater::settle(CheckOutcome::Kind kind, const QString &reason)
+{
+    m_outcome = kind;
+    m_outcomeReason = reason;
+}
+
 bool Updater::compare(const QString &x, const QString &y)
 {
     return UpdaterRegistry::compareVersions(x, y);
@@ -203,6 +215,8 @@ bool Updater::compare(const QString &x, const QString &y)
 void Updater::checkForUpdates()
 {
     m_deltaBase.clear();
+    settle(CheckOutcome::Kind::Pending);
+    m_downloadClock.invalidate();
     switch (m_ahead) {
     case Ahead::InFlight:
         // The answer is handled when it arrives.
@@ -371,6 +385,13 @@ void Updater::relayDownloadReport(const QString &url, const QString &filepath)
         fetchFullPackage();
         return;
     }
+    if (!filepath.isEmpty())
+        settle(CheckOutcome::Kind::Downloaded);
+    else if (downloader()->stoppedByUser())
+        settle(CheckOutcome::Kind::Declined, QStringLiteral("download stopped"));
+    else
+        settle(CheckOutcome::Kind::Failed,
+               QStringLiteral("download: ") + downloader()->failureReason());
     emit downloadFinished(url, filepath);
 }
 
@@ -470,8 +491,13 @@ void Updater::takeAnswer(QNetworkReply *reply)
 
     if (reply->error() != QNetworkReply::NoError) {
         const QByteArray abortReason = reply->property(ABORT_REASON_PROPERTY).toByteArray();
+        QString outcomeReason;
         if (!abortReason.isEmpty()) {
             qWarning() << abortReason.constData() << m_url;
+            outcomeReason =
+                abortReason == APPCAST_TOO_LARGE
+                    ? QStringLiteral("appcast larger than %1 bytes").arg(m_maxAppcastBytes)
+                    : QStringLiteral("no answer within %1 ms").arg(m_checkDeadlineMs);
         } else {
             const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
             // The network layer ends a request that stays silent for the transfer time-out as
@@ -480,18 +506,19 @@ void Updater::takeAnswer(QNetworkReply *reply)
                 reply->error() == QNetworkReply::OperationCanceledError
                     ? QStringLiteral("no data for %1 ms").arg(TRANSFER_TIMEOUT_MS)
                     : reply->errorString();
-            qWarning() << "检查失败" << reply->url().toString(QUrl::RemoveUserInfo)
-                       << (status.isValid() ? QStringLiteral("HTTP %1").arg(status.toInt())
-                                            : QStringLiteral("no answer"))
+            const QString answer = status.isValid() ? QStringLiteral("HTTP %1").arg(status.toInt())
+                                                    : QStringLiteral("no answer");
+            qWarning() << "检查失败" << reply->url().toString(QUrl::RemoveUserInfo) << answer
                        << reason;
+            outcomeReason = QStringLiteral("check: %1: %2").arg(answer, reason);
         }
-        endUnansweredCheck();
+        endUnansweredCheck(outcomeReason);
         return;
     }
     // The last piece may have come with the end of the reply.
     if (body.size() > m_maxAppcastBytes) {
         qWarning() << APPCAST_TOO_LARGE << m_url;
-        endUnansweredCheck();
+        endUnansweredCheck(QStringLiteral("appcast larger than %1 bytes").arg(m_maxAppcastBytes));
         return;
     }
 
@@ -505,7 +532,7 @@ void Updater::takeAnswer(QNetworkReply *reply)
     if (!entry) {
         qWarning() << "检查失败" << reply->url().toString(QUrl::RemoveUserInfo)
                    << "unreadable appcast";
-        endUnansweredCheck();
+        endUnansweredCheck(QStringLiteral("unreadable appcast"));
         return;
     }
     m_openUrl = entry->openUrl;
@@ -526,15 +553,21 @@ void Updater::takeAnswer(QNetworkReply *reply)
         // from the service is fetched as usual.
         qWarning() << "不再下载已拒绝的安装包" << m_url << "版本:" << m_latestVersion
                    << "SHA-256:" << m_refusedSha256.toHex().constData();
+        settle(CheckOutcome::Kind::Skipped,
+               QStringLiteral("package of version %1 refused earlier").arg(m_latestVersion));
         if (m_moduleName != FORCE_MARKER)
             handedOver = setUpdateAvailable(false);
-    } else if (const char *refusal = refusalOfLatestVersion()) {
+    } else if (QString reason; const char *refusal = refusalOfLatestVersion(&reason)) {
         qWarning() << refusal << m_url << "版本:" << m_latestVersion
                    << "已安装:" << m_moduleVersion;
+        settle(CheckOutcome::Kind::Skipped, reason);
         if (m_moduleName != FORCE_MARKER)
             handedOver = setUpdateAvailable(false);
     } else {
-        handedOver = setUpdateAvailable(compare(m_latestVersion, m_moduleVersion));
+        const bool newer = compare(m_latestVersion, m_moduleVersion);
+        if (!newer)
+            settle(CheckOutcome::Kind::UpToDate);
+        handedOver = setUpdateAvailable(newer);
     }
 
     // A download handed over reports its own end; otherwise the check is the only report.
@@ -543,15 +576,20 @@ void Updater::takeAnswer(QNetworkReply *reply)
     emit checkingFinished(m_url);
 }
 
-const char *Updater::refusalOfLatestVersion() const
+const char *Updater::refusalOfLatestVersion(QString *reason) const
 {
-    if (!isRecordableVersion(m_latestVersion))
+    if (!isRecordableVersion(m_latestVersion)) {
+        *reason = QStringLiteral("version not recordable");
         return "拒绝无效版本";
+    }
     // The checker's own order decides "older", the one that decides what is offered: a
     // version it would offer as newer is never refused here, and the vendor's tool refuses to
     // publish versions it cannot order.
-    if (!m_packagePublicKey.isEmpty() && isNewerVersion(m_moduleVersion, m_latestVersion))
+    if (!m_packagePublicKey.isEmpty() && isNewerVersion(m_moduleVersion, m_latestVersion)) {
+        *reason = QStringLiteral("version %1 older than the installed %2")
+                      .arg(m_latestVersion, m_moduleVersion);
         return "拒绝旧版本";
+    }
     return nullptr;
 }
 
@@ -569,7 +607,7 @@ void Updater::followRedirect(QNetworkReply *reply)
     const bool downgrade =
         answered.scheme() == QLatin1String("https") && target.scheme() != QLatin1String("https");
     if (round >= MAX_REDIRECT_ROUNDS || downgrade || !isHttpScheme(target)) {
-        endUnansweredCheck();
+        endUnansweredCheck(QStringLiteral("check: redirect refused"));
         return;
     }
 
@@ -577,9 +615,10 @@ void Updater::followRedirect(QNetworkReply *reply)
     sendRequest(round + 1);
 }
 
-void Updater::endUnansweredCheck()
+void Updater::endUnansweredCheck(const QString &reason)
 {
     m_checkAnswered = false;
+    settle(CheckOutcome::Kind::Failed, reason);
     // The four appcast values keep what an earlier check read.
     const bool handedOver = setUpdateAvailable(false);
     emit checkingFinished(m_url);
@@ -598,8 +637,10 @@ bool Updater::refuseWithoutDownloadAddress()
     if (hasDownloadAddress())
         return false;
     // An unanswered check has said why already; an answer without an address says it here.
-    if (m_checkAnswered)
+    if (m_checkAnswered) {
         qWarning() << "检查失败" << m_url << "no download address";
+        settle(CheckOutcome::Kind::Failed, QStringLiteral("check: no download address"));
+    }
     m_checkAnswered = false;
     return true;
 }
@@ -631,13 +672,18 @@ bool Updater::setUpdateAvailable(bool available)
                 qWarning() << "拒绝提供更新" << m_url << "版本:" << m_latestVersion
                            << "原因:" << refusal;
             }
+            settle(CheckOutcome::Kind::Skipped,
+                   QStringLiteral("version %1 not offered: %2").arg(m_latestVersion, refusal));
             available = false;
         }
     }
     m_updateAvailable = available;
     if (available) {
-        if (!m_notifyOnUpdate && !m_notifyOnFinish)
+        if (!m_notifyOnUpdate && !m_notifyOnFinish) {
+            settle(CheckOutcome::Kind::Skipped,
+                   QStringLiteral("version %1 not announced").arg(m_latestVersion));
             return false;
+        }
         // A prompt whose Yes could fetch nothing is not shown; a web page to open needs none.
         if (m_openUrl.isEmpty() && refuseWithoutDownloadAddress())
             return false;
@@ -717,6 +763,7 @@ bool Updater::askToUpdate()
     box.setDefaultButton(QMessageBox::Yes);
 
     if (box.exec() != QMessageBox::Yes) {
+        settle(CheckOutcome::Kind::Declined);
         if (m_mandatoryUpdate)
             QCoreApplication::quit();
         return false;
@@ -731,6 +778,7 @@ bool Updater::askToUpdate()
     const QUrl address(opened);
     if (isWebAddress(address))
         QDesktopServices::openUrl(address);
+    settle(CheckOutcome::Kind::Skipped, QStringLiteral("update page opened"));
     return false;
 }
 
@@ -756,6 +804,8 @@ void Updater::startPackageDownload(const AppcastDelta *delta)
 {
     const QString downloadUrl = delta ? delta->downloadUrl : m_downloadUrl;
     m_deltaBase = delta ? delta->from : QString();
+    if (!m_downloadClock.isValid())
+        m_downloadClock.start();
     if (delta)
         qDebug() << "下载增量包" << m_url << "从" << m_deltaBase << "到" << m_latestVersion;
 

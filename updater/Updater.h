@@ -1,9 +1,11 @@
 #pragma once
 
+#include "CheckOutcome.h"
 #include "appcast.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -56,6 +58,8 @@ public:
     // Whether the last check ended with an appcast that could be acted on: false after a check
     // that got no answer, an unreadable one, or one naming no address for a download it needs.
     bool checkAnswered() const;
+    // What the last check came to; Pending until it has settled.
+    CheckOutcome outcome() const;
 
     bool compare(const QString &x, const QString &y);
 
@@ -115,9 +119,11 @@ private:
     QNetworkReply *sendRequest(int redirectRound);
     void limitReply(QNetworkReply *reply);
     void takeAnswer(QNetworkReply *reply);
-    // Why the latest version read must not be acted on (a log word); null when it may.
-    const char *refusalOfLatestVersion() const;
-    void endUnansweredCheck();
+    // Why the latest version read must not be acted on (a log word, and in `reason` the
+    // outcome's); null when it may.
+    const char *refusalOfLatestVersion(QString *reason) const;
+    void settle(CheckOutcome::Kind kind, const QString &reason = QString());
+    void endUnansweredCheck(const QString &reason);
     bool hasDownloadAddress() const;
     bool refuseWithoutDownloadAddress();
     void followRedirect(QNetworkReply *reply);
@@ -157,6 +163,10 @@ private:
     QString m_refusedVersion;
     QByteArray m_refusedSha256;
     bool m_checkAnswered = false;
+    CheckOutcome::Kind m_outcome = CheckOutcome::Kind::Pending;
+    QString m_outcomeReason;
+    // Runs from the first download the check hands over.
+    QElapsedTimer m_downloadClock;
     QString m_deltaBase;
     // The last offer refused (address, version and reason), so that a refusal is logged once.
     QString m_refusalLogged;

@@ -169,6 +169,11 @@ bool UpdaterRegistry::getCheckAnswered(const QString &url) const
     return getUpdater(url)->checkAnswered();
 }
 
+CheckOutcome UpdaterRegistry::getCheckOutcome(const QString &url) const
+{
+    return getUpdater(url)->outcome();
+}
+
 void UpdaterRegistry::checkForUpdates(const QString &url) const
 {
     getUpdater(url)->checkForUpdates();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "CheckOutcome.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -40,6 +42,8 @@ public:
     QString getDeltaBase(const QString &url) const;
     // See Updater::checkAnswered.
     bool getCheckAnswered(const QString &url) const;
+    // See Updater::outcome.
+    CheckOutcome getCheckOutcome(const QString &url) const;
 
 public slots:
     void checkForUpdates(const QString &url) const;

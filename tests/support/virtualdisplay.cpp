@@ -15,12 +15,16 @@ constexpr int FIRST_DISPLAY = 1000;
 constexpr int LAST_DISPLAY = 30000;
 constexpr int PRESS_INTERVAL_MS = 200;
 
-// Focus first: the display has no window manager that would give the new window the keyboard.
-// Prints each window it pressed Enter in.
+// $1: the title's pattern; $2: the key for a window not pressed before; then "WINDOW=KEY" for
+// each window that has its key. Focus first: the display has no window manager that would
+// give the new window the keyboard. Prints "WINDOW=KEY" for each press that reached a window.
 const char PRESS_SCRIPT[] =
-    "for w in $(xdotool search --onlyvisible --name \"$1\" 2>/dev/null); do\n"
-    "  xdotool windowfocus --sync \"$w\" key --clearmodifiers Return 2>/dev/null &&\n"
-    "    echo \"$w\"\n"
+    "title=\"$1\"; next=\"$2\"; shift 2\n"
+    "for w in $(xdotool search --onlyvisible --name \"$title\" 2>/dev/null); do\n"
+    "  key=\"$next\"\n"
+    "  for given in \"$@\"; do [ \"${given%%=*}\" = \"$w\" ] && key=\"${given#*=}\"; done\n"
+    "  xdotool windowfocus --sync \"$w\" key --clearmodifiers \"$key\" 2>/dev/null &&\n"
+    "    echo \"$w=$key\"\n"
     "done\n"
     "exit 0\n";
 
@@ -32,8 +36,15 @@ VirtualDisplay::VirtualDisplay(QObject *parent)
     pressTimer.setInterval(PRESS_INTERVAL_MS);
     connect(&pressTimer, &QTimer::timeout, this, &VirtualDisplay::pressOnce);
     connect(&hand, &QProcess::finished, this, [this] {
-        const QByteArray pressed = hand.readAllStandardOutput();
-        pressCount += int(pressed.count('\n'));
+        const QStringList pressed = QString::fromLatin1(hand.readAllStandardOutput())
+                                        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        pressCount += int(pressed.size());
+        // A window keeps the key it got first: the next new one gets the next key.
+        for (const QString &press : pressed) {
+            const QString window = press.section(QLatin1Char('='), 0, 0);
+            if (!keyOfWindow.contains(window))
+                keyOfWindow.insert(window, press.section(QLatin1Char('='), 1));
+        }
     });
 }
 
@@ -119,7 +130,14 @@ QHash<QString, QString> VirtualDisplay::environment() const
 
 void VirtualDisplay::pressEnterIn(const QString &title)
 {
+    answerInTurn(title, {QStringLiteral("Return")});
+}
+
+void VirtualDisplay::answerInTurn(const QString &title, const QStringList &keys)
+{
     windowTitle = title;
+    keysInTurn = keys;
+    keyOfWindow.clear();
     pressTimer.start();
 }
 
@@ -149,6 +167,10 @@ void VirtualDisplay::pressOnce()
         pattern += c;
     }
     pattern += QLatin1Char('$');
-    hand.start(QStringLiteral("sh"), {QStringLiteral("-c"), QString::fromLatin1(PRESS_SCRIPT),
-                                      QStringLiteral("press"), pattern});
+    QStringList arguments{QStringLiteral("-c"), QString::fromLatin1(PRESS_SCRIPT),
+                          QStringLiteral("press"), pattern,
+                          keysInTurn.value(qMin(keyOfWindow.size(), keysInTurn.size() - 1))};
+    for (auto it = keyOfWindow.cbegin(); it != keyOfWindow.cend(); ++it)
+        arguments.append(it.key() + QLatin1Char('=') + it.value());
+    hand.start(QStringLiteral("sh"), arguments);
 }
