@@ -1,13 +1,14 @@
 #include "modulepublisher.h"
 
-#include "packagesignature.h"
-#include "versioncompare.h"
 #include "appcast.h"
 #include "deltabuilder.h"
+#include "filedigest.h"
 #include "modulekeys.h"
+#include "packagesignature.h"
 #include "publishedlayout.h"
+#include "versioncompare.h"
 
-#include <QCryptographicHash>
+#include <QFile>
 
 #include <QDir>
 #include <QFileInfo>
@@ -36,15 +37,6 @@ QString absoluteClean(const QString &path)
     const QFileInfo info(path);
     const QString canonical = info.canonicalFilePath();
     return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
-}
-
-QByteArray sha256Of(const QString &path)
-{
-    QFile file(path);
-    QCryptographicHash digest(QCryptographicHash::Sha256);
-    if (!file.open(QIODevice::ReadOnly) || !digest.addData(&file))
-        return QByteArray();
-    return digest.result();
 }
 
 constexpr qint64 COPY_PIECE = 1024 * 1024;
@@ -402,14 +394,14 @@ bool ModulePublisher::publish()
 
 bool ModulePublisher::signPackage(const QString &stagedPackage)
 {
-    QFile package(stagedPackage);
-    QCryptographicHash digest(QCryptographicHash::Sha256);
-    if (!package.open(QIODevice::ReadOnly) || !digest.addData(&package)) {
+    QString readError;
+    const QByteArray digest = fileSha256(stagedPackage, &readError);
+    if (digest.isEmpty()) {
         return fail(QStringLiteral("cannot read the package \"%1\" back to sign it: %2")
-                        .arg(packagePath(), package.errorString()));
+                        .arg(packagePath(), readError));
     }
     packageSignature =
-        key.sign(PackageSignature::signedMessage(request.key, request.version, digest.result()));
+        key.sign(PackageSignature::signedMessage(request.key, request.version, digest));
     if (packageSignature.isEmpty())
         return fail(QStringLiteral("cannot sign the package \"%1\"").arg(packagePath()));
     return true;
@@ -466,7 +458,7 @@ bool ModulePublisher::publishDeltas(const QString &stagedPackage, const QString 
         delta.downloadUrl = base + QLatin1Char('/') + fileName;
         delta.size = size;
         if (!key.isNull()) {
-            const QByteArray digest = sha256Of(built);
+            const QByteArray digest = fileSha256(built);
             const QByteArray signature = digest.isEmpty()
                                              ? QByteArray()
                                              : key.sign(PackageSignature::deltaSignedMessage(
