@@ -49,7 +49,13 @@ QString ServerProgram::find(const QString &name)
 
 bool ServerProgram::mustFailWhenMissing()
 {
+#ifdef Q_OS_WIN
+    // scripts/deps.sh installs these peers for the Linux side; a Windows test (under Wine) has
+    // none of them, and the Linux suite runs their rows.
+    return false;
+#else
     return qgetenv("CI") == "true";
+#endif
 }
 
 bool ServerProgram::start(const QString &program,
