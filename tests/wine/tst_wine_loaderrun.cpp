@@ -49,9 +49,15 @@ QString unixPathOf(const QString &prefix, const QString &windowsPath)
     return prefix + QStringLiteral("/drive_c") + rest;
 }
 
+// This test runs on Linux, where QDir::toNativeSeparators leaves the slashes alone.
+QString withBackslashes(QString path)
+{
+    return path.replace(QLatin1Char('/'), QLatin1Char('\\'));
+}
+
 QString windowsPathOf(const QString &unixPath)
 {
-    return QStringLiteral("Z:") + QDir::toNativeSeparators(QFileInfo(unixPath).absoluteFilePath());
+    return QStringLiteral("Z:") + withBackslashes(QFileInfo(unixPath).absoluteFilePath());
 }
 
 QString withoutCarriageReturns(QString text)
@@ -335,13 +341,14 @@ void TestWineLoaderRun::firstStartInstallsAndLaunches()
     const QStringList lines = launchLog();
     QVERIFY2(lines.size() == 8, qPrintable(lines.join('\n') + "\n" + run.log));
     const QString m = windowsModulePath();
-    QCOMPARE(lines.at(0), QDir::toNativeSeparators(m + "/winx64/bin/tolvar"));
+    QCOMPARE(lines.at(0), withBackslashes(m + "/winx64/bin/tolvar"));
     QCOMPARE(lines.at(1), QStringLiteral("-Xmx4g"));
     QCOMPARE(lines.at(2), "-javaagent:" + m + "/jetrt/libSJTS15008144.dll");
     QCOMPARE(lines.at(5).count(';'), 17);
     QVERIFY(lines.at(5).startsWith(m + "/jetrt/libXAWT15008144.dll;"));
     QCOMPARE(lines.at(6), QStringLiteral("com.brelvank.swttolvar.Tolvar"));
-    const QString appDir = QDir::fromNativeSeparators(windowsPathOf(QFileInfo(loader).path()));
+    const QString appDir =
+        windowsPathOf(QFileInfo(loader).path()).replace(QLatin1Char('\\'), QLatin1Char('/'));
     const QString userData = QString(documents).replace('\\', '/') + "/Tolvar";
     QCOMPARE(lines.at(7).toLower(), (appDir + "<p>" + userData + "<p><p>winx64").toLower());
     // The launcher took the start-failure marker away, as a real application that came up.
