@@ -1,7 +1,8 @@
 // A loader started while another one runs for the same user, as a user who double-clicks
 // twice does: the running loader (a real process, held on its first question to the service)
-// brings its window, or the question it has open, to the front, and the later one says so and
-// ends at once. Also after a loader was killed, whose lock and socket the next one takes over.
+// brings its window, the question it has open or its download window to the front, and the
+// later one says so and ends at once. Also after a loader was killed, whose lock and socket the
+// next one takes over.
 #include "loaderfixture.h"
 #include "moduleservice.h"
 #include "patience.h"
@@ -33,18 +34,23 @@ void TestSecondStart::runningLoaderComesForward_data()
 {
     QTest::addColumn<bool>("killedBefore");
     QTest::addColumn<bool>("startFailureQuestion");
+    // The running loader is held in its first download instead of its first check.
+    QTest::addColumn<bool>("downloading");
     // The window the running loader names as brought to the front.
     QTest::addColumn<QString>("front");
 
-    QTest::newRow("checking") << false << false << "MainWindow";
-    QTest::newRow("start-failure question open") << false << true << "QMessageBox \"确认\"";
-    QTest::newRow("after a killed loader") << true << false << "MainWindow";
+    QTest::newRow("checking") << false << false << false << "MainWindow";
+    QTest::newRow("start-failure question open")
+        << false << true << false << "QMessageBox \"确认\"";
+    QTest::newRow("download window open") << false << false << true << "Downloader";
+    QTest::newRow("after a killed loader") << true << false << false << "MainWindow";
 }
 
 void TestSecondStart::runningLoaderComesForward()
 {
     QFETCH(bool, killedBefore);
     QFETCH(bool, startFailureQuestion);
+    QFETCH(bool, downloading);
     QFETCH(QString, front);
 
     QTemporaryDir home;
@@ -53,11 +59,23 @@ void TestSecondStart::runningLoaderComesForward()
     ModuleService service;
     QVERIFY(service.listen());
     service.publishStandardModules();
-    // Every loader's first question stays unanswered until the test lets the running one go.
+    // Every loader's first question stays unanswered until the test lets the running one go;
+    // or the first package comes half-way and the rest only then.
     QList<QPointer<QTcpSocket>> held;
-    service.answerAppcast("loader", [&](const TestHttpServer::Request &, QTcpSocket *socket) {
-        held.append(socket);
-    });
+    const QString packagePath = QStringLiteral("/packages/winx64-1.2.zip");
+    const QByteArray package = service.package("winx64");
+    if (downloading) {
+        service.http().route(packagePath, [&](const TestHttpServer::Request &, QTcpSocket *socket) {
+            socket->write(TestHttpServer::statusLine(200) +
+                          "Content-Length: " + QByteArray::number(package.size()) +
+                          "\r\nConnection: close\r\n\r\n" + package.left(package.size() / 2));
+            held.append(socket);
+        });
+    } else {
+        service.answerAppcast("loader", [&](const TestHttpServer::Request &, QTcpSocket *socket) {
+            held.append(socket);
+        });
+    }
 
     if (killedBefore) {
         QProcess killed;
@@ -113,10 +131,17 @@ void TestSecondStart::runningLoaderComesForward()
         QVERIFY(running.waitForFinished(PATIENCE_MS));
         return;
     }
-    service.answerAppcast("loader", nullptr);
-    for (QTcpSocket *socket : std::as_const(held)) {
-        if (socket)
-            TestHttpServer::respond(socket, 404, "");
+    if (downloading) {
+        QCOMPARE(held.size(), 1);
+        QVERIFY(held.first());
+        held.first()->write(package.mid(package.size() / 2));
+        held.first()->disconnectFromHost();
+    } else {
+        service.answerAppcast("loader", nullptr);
+        for (QTcpSocket *socket : std::as_const(held)) {
+            if (socket)
+                TestHttpServer::respond(socket, 404, "");
+        }
     }
     QVERIFY(serveEventsUntil([&] { return running.state() == QProcess::NotRunning; }, PATIENCE_MS));
     readRunning();
