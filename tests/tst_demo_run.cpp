@@ -179,7 +179,8 @@ void TestDemoRun::run()
                  lines.at(header + 8).endsWith(QStringLiteral("<p>winx64")),
              qPrintable(lines.at(header + 8)));
 
-    // One outcome per module, in the order the loader asked about them.
+    // One outcome per module, in the order the loader asked about them; a refused package is
+    // named by its address, then the reason, with no quote left open.
     QStringList reported;
     for (const QString &line : lines) {
         const QRegularExpressionMatch m =
@@ -188,7 +189,8 @@ void TestDemoRun::run()
                                               "(\\S+): \\d+ bytes instead of the full "
                                               "package's \\d+ \\(\\d+ bytes saved\\)|nothing "
                                               "fetched: \\S+ is the latest|downloaded but "
-                                              "refused: .*does not hold.*)$"))
+                                              "refused: [^\\s\"]+\\.zip: the signature "
+                                              "does not hold[^\"]*(\"[^\"]*\"[^\"]*)*)$"))
                 .match(line);
         if (!m.hasMatch())
             continue;
