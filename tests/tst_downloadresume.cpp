@@ -128,6 +128,7 @@ enum class Answer
     OtherLastModified, // cut; the rest then comes from a file of another Last-Modified
     DeclaresTooMuch,   // a Content-Length of 10000000000, and bytes without end
     EndlessChunked,    // chunked, without end
+    EndlessHeader,     // the status line, then header lines without end
 };
 
 } // namespace
@@ -444,6 +445,10 @@ void TestDownloadResume::hostileAnswers_data()
         << Answer::DeclaresTooMuch << false << 1 << "larger than a package may be";
     QTest::newRow("chunked body without end")
         << Answer::EndlessChunked << false << 1 << "larger than a package may be";
+    // The network layer shows nothing of a header until it is complete: the reason must not
+    // claim that no data came.
+    QTest::newRow("header lines without end")
+        << Answer::EndlessHeader << false << 4 << "header not complete within 300 ms";
 }
 
 // Whatever the answer, the transfer ends within its tries, asks for the file's own bytes, and
@@ -515,6 +520,23 @@ void TestDownloadResume::hostileAnswers()
         case Answer::EndlessChunked:
             endlessSent = TestHttpServer::respondWithoutEnd(socket, -1, endlessCap);
             return;
+        case Answer::EndlessHeader: {
+            // Far more than the network layer reads within the time-out; then silence.
+            socket->write(TestHttpServer::statusLine(200));
+            const QByteArray lines =
+                QByteArray("X-Fill: " + QByteArray(90, 'a') + "\r\n").repeated(64 * 1024 / 100);
+            auto written = std::make_shared<qint64>(0);
+            const auto feed = [socket, lines, written] {
+                while (socket->state() == QAbstractSocket::ConnectedState &&
+                       *written < 8 * 1024 * 1024 && socket->bytesToWrite() < 4 * lines.size()) {
+                    socket->write(lines);
+                    *written += lines.size();
+                }
+            };
+            QObject::connect(socket, &QTcpSocket::bytesWritten, socket, feed);
+            feed();
+            return;
+        }
         }
     });
 
@@ -524,6 +546,10 @@ void TestDownloadResume::hostileAnswers()
     limits.maximumPackageBytes = packageBound;
     if (answer != Answer::DeclaresTooMuch && answer != Answer::EndlessChunked)
         limits.maximumPackageBytes = DownloadLimits().maximumPackageBytes;
+    if (answer == Answer::EndlessHeader) {
+        limits.inactivityTimeoutMs = 300;
+        QTest::failOnWarning(QRegularExpression("no data for"));
+    }
     downloader.setLimits(limits);
     if (!warning.isEmpty())
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(warning)));

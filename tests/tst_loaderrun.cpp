@@ -642,7 +642,9 @@ void TestLoaderRun::logFileSaysWhyWithTheAddress_data()
                service.answerAppcast("sound", [](const TestHttpServer::Request &, QTcpSocket *) {});
            })
         << true
-        << QStringList{"warning 检查失败 " + check + R"( "no answer" "no data for 10000 ms")"};
+        << QStringList{
+               "warning 检查失败 " + check +
+               R"re( "no answer" "header not complete within 10000 ms \(silent, or header too long\)")re"};
     // Cut off half-way every time: each retry says why and how much is on disk, each next try
     // where it continues, and the last one that the download failed.
     QStringList dropped;

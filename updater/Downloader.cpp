@@ -137,6 +137,14 @@ bool isIdentityEncoding(const QByteArray &contentEncoding)
 
 } // namespace
 
+QString inactivityReason(bool headerComplete, int timeoutMs)
+{
+    if (headerComplete)
+        return QStringLiteral("no data for %1 ms").arg(timeoutMs);
+    return QStringLiteral("header not complete within %1 ms (silent, or header too long)")
+        .arg(timeoutMs);
+}
+
 Downloader::Downloader(QWidget *parent)
     : QWidget(parent)
     , form(new Ui::Downloader)
@@ -355,7 +363,7 @@ void Downloader::finished()
                                        .arg(limits.floorWindowMs)
                                  : activeReply->errorString();
         if (activeReply->error() == QNetworkReply::OperationCanceledError && !stalled)
-            reason = QStringLiteral("no data for %1 ms").arg(limits.inactivityTimeoutMs);
+            reason = inactivityReason(status > 0, limits.inactivityTimeoutMs);
         if (status > 0)
             reason = QStringLiteral("HTTP %1: %2").arg(status).arg(reason);
         // A 4xx answer will not change by asking again; a break in a good answer may.

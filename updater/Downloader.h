@@ -40,6 +40,11 @@ namespace Ui {
 class Downloader;
 }
 
+// Why the network layer's inactivity time-out ended a request after `timeoutMs`. Before the
+// answer's header is complete the network layer reports no byte of it: a silent server and one
+// sending header lines without end look alike, so that reason names both.
+QString inactivityReason(bool headerComplete, int timeoutMs);
+
 // The download window of one update checker: fetches a package into the download folder
 // through a partial file and reports every transfer it starts exactly once.
 class Downloader : public QWidget

@@ -502,10 +502,9 @@ void Updater::takeAnswer(QNetworkReply *reply)
             const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
             // The network layer ends a request that stays silent for the transfer time-out as
             // canceled; the line says what happened instead.
-            const QString reason =
-                reply->error() == QNetworkReply::OperationCanceledError
-                    ? QStringLiteral("no data for %1 ms").arg(TRANSFER_TIMEOUT_MS)
-                    : reply->errorString();
+            const QString reason = reply->error() == QNetworkReply::OperationCanceledError
+                                       ? inactivityReason(status.isValid(), TRANSFER_TIMEOUT_MS)
+                                       : reply->errorString();
             const QString answer = status.isValid() ? QStringLiteral("HTTP %1").arg(status.toInt())
                                                     : QStringLiteral("no answer");
             qWarning() << "检查失败" << reply->url().toString(QUrl::RemoveUserInfo) << answer
