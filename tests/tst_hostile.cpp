@@ -286,7 +286,7 @@ void TestHostile::hostileServicesAndFiles_data()
 
     // The application of an earlier run still runs, before or after it has removed the marker
     // (as the sample does once it has come up): the next start deletes nothing, installs
-    // nothing, asks nothing and starts no second copy.
+    // nothing (not even a newer runtime), asks nothing and starts no second copy.
     for (const bool markerRemoved : {false, true}) {
         QTest::newRow(markerRemoved ? "application running, marker removed"
                                     : "application still coming up")
@@ -307,6 +307,9 @@ void TestHostile::hostileServicesAndFiles_data()
 #endif
                    };
                    QFile::remove(scene.paths.argumentsFile());
+                   // A newer runtime meanwhile: installing it would change the running
+                   // application's folder under it.
+                   scene.service.publish("jetrt", "9.0", {{"jetrt/lib/rt.txt", "newer"}});
                    if (markerRemoved)
                        QVERIFY(QFile::remove(scene.paths.markerPath()));
                })
@@ -319,7 +322,7 @@ void TestHostile::hostileServicesAndFiles_data()
                    QCOMPARE(readWholeFile(scene.paths.userModulePath + "/jetrt/lib/rt.txt"),
                             QString("classes"));
                    QCOMPARE(scene.service.appcastRequests("loader"), 1);
-                   QCOMPARE(scene.service.packageRequests("jetrt"), 1);
+                   QCOMPARE(scene.service.packageRequests("jetrt"), 0); // the newer one's
                    QVERIFY(!QFileInfo::exists(scene.paths.argumentsFile()));
                });
     }
