@@ -796,6 +796,12 @@ void TestDownloader::redirects()
     QFETCH(bool, secureStart);
     QFETCH(QString, route);
     QFETCH(bool, saved);
+    // Without a TLS server, a row through https would fail at the handshake, and the refused one
+    // would pass for that wrong reason.
+    if (secureStart || route == QLatin1String("/to-secure")) {
+        if (const QString missing = TestHttpServer::tlsServerMissing(); !missing.isEmpty())
+            QSKIP(qPrintable(missing));
+    }
 
     const QByteArray secureTarget = secureServer->url("/package").toEncoded();
     const QByteArray plainTarget = server->url("/package").toEncoded();

@@ -46,6 +46,8 @@ void TestTestHttpServer::answers()
 
     TestHttpServer server;
     if (secure) {
+        if (const QString missing = TestHttpServer::tlsServerMissing(); !missing.isEmpty())
+            QSKIP(qPrintable(missing));
         QVERIFY(TestHttpServer::trustCertificate(TOLVAR_TEST_DATA "/tls/loopback.crt"));
         QVERIFY(server.listenTls(TOLVAR_TEST_DATA "/tls/loopback.crt",
                                  TOLVAR_TEST_DATA "/tls/loopback.key"));

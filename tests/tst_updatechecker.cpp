@@ -1097,6 +1097,8 @@ void TestUpdateChecker::unanswered()
     }
     TestHttpServer secure;
     if (service == QLatin1String("downgrade")) {
+        if (const QString missing = TestHttpServer::tlsServerMissing(); !missing.isEmpty())
+            QSKIP(qPrintable(missing));
         QVERIFY(secure.listenTls(QStringLiteral(TOLVAR_TEST_DATA "/tls/loopback.crt"),
                                  QStringLiteral(TOLVAR_TEST_DATA "/tls/loopback.key")));
         const QByteArray plainUrl = url.toUtf8();

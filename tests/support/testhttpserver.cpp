@@ -11,6 +11,10 @@
 
 #include <memory>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 TestHttpServer::TestHttpServer(QObject *parent)
     : QObject(parent)
     , server(nullptr)
@@ -43,9 +47,12 @@ bool TestHttpServer::listenTls(const QString &certificatePath, const QString &ke
     if (chain.isEmpty() || !keyFile.open(QIODevice::ReadOnly))
         return false;
     const QByteArray pem = keyFile.readAll();
-    QSslKey key(pem, QSsl::Ec);
+    // The committed key is RSA, which Qt's Schannel backend needs (it hands the server's key to
+    // Windows inside a PKCS#12 that it can write for RSA and DSA keys only); EC stays possible
+    // for the other backends.
+    QSslKey key(pem, QSsl::Rsa);
     if (key.isNull())
-        key = QSslKey(pem, QSsl::Rsa);
+        key = QSslKey(pem, QSsl::Ec);
     if (key.isNull())
         return false;
 
@@ -59,6 +66,22 @@ bool TestHttpServer::listenTls(const QString &certificatePath, const QString &ke
     adoptServer(sslServer);
     tls = true;
     return listen(port);
+}
+
+QString TestHttpServer::tlsServerMissing()
+{
+#ifdef Q_OS_WIN
+    // Wine's Schannel (8.0, on GnuTLS) is a client only: it has no AcceptSecurityContext, and
+    // its CertFindChainInStore, through which Qt's Schannel backend picks the server's
+    // certificate, is a stub. Its client would not trust the test certificate either: Qt hands
+    // Schannel the added authorities as a PKCS#12 without a key, which Wine's import refuses.
+    // Windows itself serves; only Wine's ntdll has wine_get_version.
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (ntdll && GetProcAddress(ntdll, "wine_get_version"))
+        return QStringLiteral("Wine's Schannel has no server side: a TLS server in this process "
+                              "cannot answer");
+#endif
+    return QString();
 }
 
 quint16 TestHttpServer::port() const

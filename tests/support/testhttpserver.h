@@ -42,6 +42,9 @@ public:
     bool listen(quint16 port = 0);
     // Serves HTTPS instead: TLS with the PEM certificate and private key at the given paths.
     bool listenTls(const QString &certificatePath, const QString &keyPath, quint16 port = 0);
+    // Why this process cannot answer TLS handshakes as a server, or an empty string when it can:
+    // a test whose rows need listenTls skips them with this reason.
+    static QString tlsServerMissing();
     quint16 port() const;
     // http:// or, after listenTls, https:// on 127.0.0.1 (or on the host set below).
     QUrl url(const QString &pathAndQuery) const;
