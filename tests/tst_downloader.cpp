@@ -295,7 +295,13 @@ void TestDownloader::window()
     QVERIFY(part<QPushButton>(downloader, "openButton")->isHidden());
     QVERIFY(!part<QPushButton>(downloader, "openButton")->isEnabled());
 
-    QCOMPARE(downloader.downloadDir(), QDir(home.path() + "/Downloads/").absolutePath());
+#ifdef Q_OS_WIN
+    // Windows takes the home folder from the user's profile, never from HOME.
+    const QString userHome = QDir::fromNativeSeparators(qEnvironmentVariable("USERPROFILE"));
+#else
+    const QString userHome = home.path();
+#endif
+    QCOMPARE(downloader.downloadDir(), QDir(userHome + "/Downloads/").absolutePath());
     downloader.setDownloadDir(folder->path());
     QCOMPARE(downloader.downloadDir(), folder->path());
 }
