@@ -27,6 +27,7 @@ private slots:
 
 private:
     QString besideProgram() const;
+    QString shippedFolder() const;
 };
 
 QString TestQtTranslations::besideProgram() const
@@ -34,49 +35,75 @@ QString TestQtTranslations::besideProgram() const
     return QCoreApplication::applicationDirPath() + QStringLiteral("/translations");
 }
 
+// Where this platform's build has Qt's translations: Qt's installation on Linux; beside the
+// program on Windows, as the loader's zip carries them (Qt's installation there is the build
+// machine's, which a user does not have).
+QString TestQtTranslations::shippedFolder() const
+{
+#ifdef Q_OS_WIN
+    return besideProgram();
+#else
+    return QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+#endif
+}
+
 void TestQtTranslations::initTestCase()
 {
     QCOMPARE(QLocale::system().name(), QStringLiteral("zh_CN"));
-    QVERIFY2(QFile::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) +
-                           QStringLiteral("/qtbase_zh_CN.qm")),
+#ifdef Q_OS_WIN
+    QVERIFY2(QFile::exists(shippedFolder() + QStringLiteral("/qtbase_zh_CN.qm")),
+             "Qt's Chinese translations are missing beside the test program (the build copies "
+             "them there)");
+#else
+    QVERIFY2(QFile::exists(shippedFolder() + QStringLiteral("/qtbase_zh_CN.qm")),
              "Qt's Chinese translations are missing (Debian: qt6-translations-l10n)");
     QVERIFY(!QFileInfo::exists(besideProgram()));
+#endif
 }
 
 void TestQtTranslations::cleanup()
 {
     // A deleted translator takes itself out of the application.
     qDeleteAll(qApp->findChildren<QTranslator *>());
+#ifndef Q_OS_WIN
     QDir(besideProgram()).removeRecursively();
+#endif
 }
 
 void TestQtTranslations::standardButtons_data()
 {
-    QTest::addColumn<bool>("filesBesideProgram");
+    // The test copies a file beside the program for the row.
+    QTest::addColumn<bool>("copiedBesideProgram");
     QTest::addColumn<QStringList>("texts"); // Yes, No, OK, Cancel, Close
 
+#ifdef Q_OS_WIN
+    // The files beside the program are the ones the build put there, and nothing comes after
+    // them: Qt's installation folder is the build machine's.
+    QTest::newRow("beside the program, as the zip carries them")
+        << false << QStringList{"是(&Y)", "否(&N)", "确定", "取消", "关闭"};
+#else
     QTest::newRow("from Qt's installation")
         << false << QStringList{"是(&Y)", "否(&N)", "确定", "取消", "关闭"};
     // As Qt's deployment lays them out on Windows. The traditional-script file under the
     // simplified name shows which of the two places was read.
     QTest::newRow("beside the program first")
         << true << QStringList{"是(&Y)", "否(&N)", "確定", "取消", "關閉"};
+#endif
 }
 
 void TestQtTranslations::standardButtons()
 {
-    QFETCH(bool, filesBesideProgram);
+    QFETCH(bool, copiedBesideProgram);
     QFETCH(QStringList, texts);
 
-    const QString qtFolder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-    if (filesBesideProgram) {
+    if (copiedBesideProgram) {
         QVERIFY(QDir().mkpath(besideProgram()));
-        QVERIFY(QFile::copy(qtFolder + QStringLiteral("/qtbase_zh_TW.qm"),
+        QVERIFY(QFile::copy(shippedFolder() + QStringLiteral("/qtbase_zh_TW.qm"),
                             besideProgram() + QStringLiteral("/qtbase_zh_CN.qm")));
     }
     const QString installed = installQtTranslations(*qApp);
     QCOMPARE(QFileInfo(installed).absolutePath(),
-             QFileInfo(filesBesideProgram ? besideProgram() : qtFolder).absoluteFilePath());
+             QFileInfo(copiedBesideProgram ? besideProgram() : shippedFolder()).absoluteFilePath());
 
     // A real modal message box, looked at and answered from a timer as a person would.
     const QList<QMessageBox::StandardButton> buttons{QMessageBox::Yes, QMessageBox::No,
