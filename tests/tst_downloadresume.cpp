@@ -124,6 +124,7 @@ enum class Answer
 {
     UnaskedPiece,      // 206 with a piece from the middle to a request without Range
     UnaskedWhole,      // 206 with all of the file to a request without Range
+    UnaskedWholeCut,   // the same range, but a length and body of half the file
     DeflateCut,        // deflate-encoded in spite of "identity", cut after a third
     OtherLastModified, // cut; the rest then comes from a file of another Last-Modified
     DeclaresTooMuch,   // a Content-Length of 10000000000, and bytes without end
@@ -437,6 +438,8 @@ void TestDownloadResume::hostileAnswers_data()
     QTest::newRow("unasked 206 with a piece: a failed try each time")
         << Answer::UnaskedPiece << false << 4 << "unasked partial answer";
     QTest::newRow("unasked 206 with the whole file") << Answer::UnaskedWhole << true << 1 << "";
+    QTest::newRow("unasked 206 naming the whole file, holding half")
+        << Answer::UnaskedWholeCut << false << 4 << "unasked partial answer";
     QTest::newRow("encoded answer cut short")
         << Answer::DeflateCut << false << 1 << "encoded answer";
     QTest::newRow("206 of another Last-Modified: starts over")
@@ -488,6 +491,10 @@ void TestDownloadResume::hostileAnswers()
             return;
         case Answer::UnaskedWhole:
             TestHttpServer::respond(socket, 206, PACKAGE,
+                                    {{"Content-Range", whole}, {"ETag", "\"v1\""}});
+            return;
+        case Answer::UnaskedWholeCut:
+            TestHttpServer::respond(socket, 206, PACKAGE.left(size / 2),
                                     {{"Content-Range", whole}, {"ETag", "\"v1\""}});
             return;
         case Answer::DeflateCut: {

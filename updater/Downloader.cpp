@@ -487,8 +487,11 @@ void Downloader::metaDataChanged()
         if (!rangeRequested) {
             // A cache or proxy may answer a plain request with a range of its own. All of the
             // file is the file; any other piece is a broken answer, tried again like one, and
-            // none of its bytes is kept.
-            if (parsed && first == 0 && last == total - 1) {
+            // none of its bytes is kept. A length that disagrees with the range makes it a
+            // piece too: a shorter body would end "complete" and be saved as the file.
+            const QVariant length = activeReply->header(QNetworkRequest::ContentLengthHeader);
+            if (parsed && first == 0 && last == total - 1 &&
+                (!length.isValid() || length.toLongLong() == total)) {
                 qDebug() << "下载" << transferText() << "partial answer holding the whole file"
                          << activeReply->rawHeader("Content-Range");
                 takeWholeAnswer(etag, lastModified, total);
