@@ -360,6 +360,16 @@ void TestDownloadResume::acrossRuns()
     prepare(nextRun);
     QSignalSpy reports(&nextRun, &Downloader::downloadFinished);
     nextRun.startDownload(server->url("/packages/fonts.zip"));
+    // A continued download shows what it already has from its first moment.
+    if (continued) {
+        const auto *bar = nextRun.findChild<QProgressBar *>("progressBar");
+        const auto *label = nextRun.findChild<QLabel *>("downloadLabel");
+        QVERIFY(bar && label);
+        QCOMPARE(bar->value(),
+                 DownloadTexts::progressPercent(record->bytesWritten, PACKAGE.size()));
+        QCOMPARE(label->text(),
+                 DownloadTexts::sizesStatusText(record->bytesWritten, PACKAGE.size()));
+    }
     QVERIFY(reports.wait(PATIENCE_MS));
     const QString finalPath = folder->filePath(PACKAGE_NAME);
     QCOMPARE(reports.first().at(1).toString(), finalPath);
