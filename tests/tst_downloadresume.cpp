@@ -441,7 +441,7 @@ void TestDownloadResume::hostileAnswers_data()
 {
     QTest::addColumn<Answer>("answer");
     QTest::addColumn<bool>("saved");
-    QTest::addColumn<int>("maximumRequests");
+    QTest::addColumn<int>("requests");    // what the server is asked, retries included
     QTest::addColumn<QString>("warning"); // a warning the transfer must log
 
     // The first try and the three retries, no more.
@@ -470,7 +470,7 @@ void TestDownloadResume::hostileAnswers()
 {
     QFETCH(Answer, answer);
     QFETCH(bool, saved);
-    QFETCH(int, maximumRequests);
+    QFETCH(int, requests);
     QFETCH(QString, warning);
 
     const qint64 size = PACKAGE.size();
@@ -484,12 +484,12 @@ void TestDownloadResume::hostileAnswers()
     constexpr qint64 endlessCap = 64 * 1024 * 1024;
     constexpr qint64 packageBound = 1024 * 1024;
 
-    int requests = 0;
+    int asked = 0;
     QList<QByteArray> encodings;
     std::shared_ptr<qint64> endlessSent;
     server->route("/packages/fonts.zip", [&](const TestHttpServer::Request &request,
                                              QTcpSocket *socket) {
-        ++requests;
+        ++asked;
         encodings.append(request.header("accept-encoding"));
         const QByteArray whole =
             "bytes 0-" + QByteArray::number(size - 1) + '/' + QByteArray::number(size);
@@ -515,7 +515,7 @@ void TestDownloadResume::hostileAnswers()
         }
         case Answer::OtherLastModified: {
             const QByteArray range = request.header("range");
-            if (requests == 1) {
+            if (asked == 1) {
                 TestHttpServer::respondTruncated(socket, PACKAGE, size / 2,
                                                  {{"Last-Modified", firstDate}});
             } else if (range.startsWith("bytes=")) {
@@ -572,11 +572,12 @@ void TestDownloadResume::hostileAnswers()
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(warning)));
     QSignalSpy reports(&downloader, &Downloader::downloadFinished);
     downloader.startDownload(server->url("/packages/fonts.zip"));
-    QVERIFY2(reports.wait(PATIENCE_MS), qPrintable(QString("%1 requests").arg(requests)));
+    QVERIFY2(reports.wait(PATIENCE_MS), qPrintable(QString("%1 requests").arg(asked)));
     QTest::qWait(200);
     QCOMPARE(reports.count(), 1);
 
-    QVERIFY2(requests <= maximumRequests, qPrintable(QString("%1 requests").arg(requests)));
+    // A failed try is tried again up to the retries, and never more.
+    QCOMPARE(asked, requests);
     const QString finalPath = folder->filePath(PACKAGE_NAME);
     QCOMPARE(reports.first().at(1).toString(), saved ? finalPath : QString());
     if (saved) {
