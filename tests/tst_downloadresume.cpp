@@ -459,9 +459,11 @@ void TestDownloadResume::hostileAnswers_data()
     QTest::newRow("chunked body without end")
         << Answer::EndlessChunked << false << 1 << "larger than a package may be";
     // The network layer shows nothing of a header until it is complete: the reason must not
-    // claim that no data came.
+    // claim that no data came. Qt 6.4 goes on reading the first answer's endless header after
+    // that try is given up, and the retries' requests never reach this server meanwhile: it is
+    // asked once, and the transfer still ends after its tries.
     QTest::newRow("header lines without end")
-        << Answer::EndlessHeader << false << 4 << "header not complete within 300 ms";
+        << Answer::EndlessHeader << false << 1 << "header not complete within 300 ms";
 }
 
 // Whatever the answer, the transfer ends within its tries, asks for the file's own bytes, and
