@@ -24,6 +24,14 @@ namespace {
 
 const QString published = QStringLiteral(TOLVAR_SAMPLES_DIR "/published");
 
+// The platform module's launcher this system starts: the script on Linux, the program beside it
+// on Windows (which starts no script and goes by the extension, not a permission bit).
+#ifdef Q_OS_WIN
+const QString launcherName = QStringLiteral("tolvar.exe");
+#else
+const QString launcherName = QStringLiteral("tolvar");
+#endif
+
 QString sampleVersion(const QString &key)
 {
     return QString::fromUtf8(key == QLatin1String("loader") ? TOLVAR_SAMPLE_LOADER_VERSION
@@ -132,7 +140,8 @@ void TestSamples::contents()
     QVERIFY2(text.contains(QStringLiteral("version ") + sampleVersion(key)), qPrintable(text));
 
     if (key == QLatin1String("winx64")) {
-        QVERIFY(QFileInfo(target.filePath(QStringLiteral("winx64/bin/tolvar"))).isExecutable());
+        QVERIFY(QFileInfo(target.filePath(QStringLiteral("winx64/bin/") + launcherName))
+                    .isExecutable());
         const QImage icon(target.filePath(QStringLiteral("winx64/ic_launcher.png")));
         QCOMPARE(icon.size(), QSize(90, 90));
     }
@@ -165,7 +174,7 @@ void TestSamples::launcher()
     QFETCH(QStringList, arguments);
     QFETCH(bool, logged);
 
-    const QString program = assets.filePath(QStringLiteral("winx64/bin/tolvar"));
+    const QString program = assets.filePath(QStringLiteral("winx64/bin/") + launcherName);
     QTemporaryDir scratch;
     QVERIFY(scratch.isValid());
     const QString log = scratch.filePath(QStringLiteral("launch.log"));
@@ -185,7 +194,9 @@ void TestSamples::launcher()
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
 
-    const QStringList commandLine = QStringList{program} + arguments;
+    // The program as the command line names it: Windows' process start writes it with
+    // backslashes.
+    const QStringList commandLine = QStringList{QDir::toNativeSeparators(program)} + arguments;
     QStringList printed = QString::fromUtf8(process.readAllStandardOutput()).split('\n');
     QCOMPARE(printed.takeLast(), QString()); // every line ends
     QVERIFY(printed.takeFirst().startsWith(QStringLiteral("tolvar sample launcher:")));
