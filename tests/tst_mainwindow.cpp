@@ -2,11 +2,13 @@
 // hand and centred on the primary screen by the launcher's own rounding rule.
 #include "launchedapplication.h"
 #include "mainwindow.h"
+#include "testhome.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QImageReader>
 #include <QLabel>
 #include <QLockFile>
 #include <QMenuBar>
@@ -45,7 +47,8 @@ private slots:
     void windowWhenTheStartEnds();
 
 private:
-    // A window whose start-up sequence works below `homePath` instead of the shared home.
+    // A window whose start-up sequence works below `homePath` instead of the shared home; none
+    // when that home cannot be put in place.
     std::unique_ptr<MainWindow> windowAt(const QString &homePath);
 
     QTemporaryDir home;
@@ -53,10 +56,12 @@ private:
 
 std::unique_ptr<MainWindow> TestMainWindow::windowAt(const QString &homePath)
 {
-    qputenv("HOME", homePath.toUtf8());
-    auto window = std::make_unique<MainWindow>();
-    qputenv("HOME", home.path().toUtf8());
-    return window;
+    const TestHome ownHome(homePath);
+    if (!ownHome.failure().isEmpty()) {
+        qWarning("%s", qUtf8Printable(ownHome.failure()));
+        return nullptr;
+    }
+    return std::make_unique<MainWindow>();
 }
 
 void TestMainWindow::initTestCase()
@@ -186,8 +191,12 @@ void TestMainWindow::iconLabel_data()
     QTest::newRow("wide icon keeps its aspect")
         << QSize(180, 120) << QByteArray("PNG") << QSize(90, 60);
     QTest::newRow("small icon scaled up") << QSize(45, 45) << QByteArray("PNG") << QSize(90, 90);
-    QTest::newRow("JPEG under a .png name")
-        << QSize(64, 128) << QByteArray("JPEG") << QSize(45, 90);
+    // Read by what the file holds, not by its name: a format every build reads (BMP is in
+    // QtGui itself), and JPEG where the build has its plugin (the Windows build has none).
+    QTest::newRow("BMP under a .png name") << QSize(64, 128) << QByteArray("BMP") << QSize(45, 90);
+    if (QImageReader::supportedImageFormats().contains("jpeg"))
+        QTest::newRow("JPEG under a .png name")
+            << QSize(64, 128) << QByteArray("JPEG") << QSize(45, 90);
     QTest::newRow("missing file") << QSize() << QByteArray() << QSize(0, 0);
 }
 
@@ -254,6 +263,7 @@ void TestMainWindow::iconOnEveryStart()
     }
 
     const std::unique_ptr<MainWindow> window = windowAt(ownHome.path());
+    QVERIFY(window);
 
     QCOMPARE(QFileInfo::exists(modules + "/winx64"), platformFolderAfter);
     QFile markerFile(modules + "/run.locked");
@@ -293,6 +303,7 @@ void TestMainWindow::webAddressShownWhole()
     QTemporaryDir ownHome;
     QVERIFY(ownHome.isValid());
     const std::unique_ptr<MainWindow> window = windowAt(ownHome.path());
+    QVERIFY(window);
     auto *label = window->findChild<QLabel *>("webAddressLabel", Qt::FindDirectChildrenOnly);
     QVERIFY(label);
     if (address.isEmpty())
@@ -377,9 +388,9 @@ void TestMainWindow::windowWhenTheStartEnds()
     arrange(ownHome.filePath("Documents/Tolvar"), heldLock);
     if (QTest::currentTestFailed())
         return;
-    qputenv("HOME", ownHome.path().toUtf8());
-    MainWindow window;
-    qputenv("HOME", home.path().toUtf8());
+    const std::unique_ptr<MainWindow> built = windowAt(ownHome.path());
+    QVERIFY(built);
+    const MainWindow &window = *built;
 
     QCOMPARE(window.menuBar()->objectName(), QString("menubar"));
     QCOMPARE(window.size(), QSize(500, 250));
