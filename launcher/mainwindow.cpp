@@ -298,6 +298,10 @@ void MainWindow::placeWebAddress(QLabel *label, const QString &address, int wind
     label->setText(address);
     label->setToolTip(QString());
     QSize size = label->sizeHint();
+    // At least one line of the font tall: the text's bounding box can come out a pixel short of
+    // the font's height (rounded apart), which clips the line in a font other than the one asked
+    // for, as on a Windows without Microsoft YaHei.
+    size.setHeight(qMax(size.height(), label->fontMetrics().height()));
     if (size.width() > widest) {
         label->setText(label->fontMetrics().elidedText(address, Qt::ElideMiddle, widest));
         label->setToolTip(address);
