@@ -9,7 +9,8 @@
 // the way a person would, so that the code under it runs on to its end. Qt's own texts (the
 // standard buttons) and the loader's texts written in English are in the system's language, as
 // the loader installs them; under LANG=zh_CN.UTF-8 they read in Chinese. Beside each picture,
-// NAME.txt lists the texts the window shows, one per line, for a check that needs no eyes. The
+// NAME.txt lists the texts the window shows, one per line, for a check that needs no eyes, and
+// NAME.missing-glyphs.txt those with characters no font here can draw (empty when none). The
 // program keeps a temporary home folder of its own and sends nothing anywhere but its own servers
 // on 127.0.0.1.
 #include "AuthenticateDialog.h"
@@ -17,6 +18,7 @@
 #include "Updater.h"
 #include "mainwindow.h"
 #include "qttranslations.h"
+#include "testhome.h"
 #include "testhttpserver.h"
 
 #include <QAbstractButton>
@@ -24,6 +26,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QGlyphRun>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPixmap>
@@ -32,9 +35,11 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QTextStream>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -66,27 +71,90 @@ bool waitUntil(const std::function<bool()> &done)
     return true;
 }
 
-// The texts `window` shows: its title and those of its visible labels, buttons and progress
-// bar, rich text as the words it shows.
-QStringList shownTexts(QWidget *window)
+// Calls `visit` with each text the visible labels, buttons and progress bar of `window` show,
+// rich text as the words it shows, and the widget that draws it.
+void forEachShownText(QWidget *window,
+                      const std::function<void(const QString &, const QWidget *)> &visit)
 {
-    QStringList texts{window->windowTitle()};
     const QList<QWidget *> widgets = window->findChildren<QWidget *>();
     for (QWidget *widget : widgets) {
         if (!widget->isVisibleTo(window))
             continue;
+        QString text;
         if (auto *label = qobject_cast<QLabel *>(widget)) {
             QTextDocument document;
             document.setHtml(label->text());
-            texts << (Qt::mightBeRichText(label->text()) ? document.toPlainText() : label->text());
+            text = Qt::mightBeRichText(label->text()) ? document.toPlainText() : label->text();
         } else if (auto *button = qobject_cast<QAbstractButton *>(widget)) {
-            texts << button->text();
+            text = button->text();
         } else if (auto *bar = qobject_cast<QProgressBar *>(widget); bar && bar->isTextVisible()) {
-            texts << bar->text();
+            text = bar->text();
         }
+        if (!text.isEmpty())
+            visit(text, widget);
     }
+}
+
+// The texts `window` shows: its title and those of its widgets.
+QStringList shownTexts(QWidget *window)
+{
+    QStringList texts{window->windowTitle()};
+    forEachShownText(window, [&texts](const QString &text, const QWidget *) { texts << text; });
     texts.removeAll(QString());
     return texts;
+}
+
+// The characters of `text` for which neither `font` nor any font Qt falls back to has a glyph:
+// they are drawn as empty boxes (a Chinese text on a system without a Chinese font, say).
+QString charactersWithoutGlyph(const QString &text, const QFont &font)
+{
+    QString missing;
+    const QList<uint> characters = text.toUcs4();
+    for (const uint character : characters) {
+        if (QChar::isSpace(character) || QChar::category(character) == QChar::Other_Control)
+            continue;
+        const QString one = QString::fromUcs4(reinterpret_cast<const char32_t *>(&character), 1);
+        QTextLayout layout(one, font);
+        layout.beginLayout();
+        layout.createLine();
+        layout.endLayout();
+        bool drawn = false;
+        const QList<QGlyphRun> runs = layout.glyphRuns();
+        for (const QGlyphRun &run : runs) {
+            const QList<quint32> glyphs = run.glyphIndexes();
+            drawn = drawn || std::any_of(glyphs.cbegin(), glyphs.cend(),
+                                         [](quint32 glyph) { return glyph != 0; });
+        }
+        if (!drawn && !missing.contains(one))
+            missing += one;
+    }
+    return missing;
+}
+
+// One line for each text of `window` with characters it cannot draw: the text, a tab, those
+// characters. Empty when every character has its glyph.
+QStringList textsWithoutGlyphs(QWidget *window)
+{
+    QStringList lines;
+    forEachShownText(window, [&lines](const QString &text, const QWidget *widget) {
+        const QString missing = charactersWithoutGlyph(text, widget->font());
+        if (!missing.isEmpty())
+            lines << text + QLatin1Char('\t') + missing;
+    });
+    return lines;
+}
+
+bool saveText(const QString &path, const QStringList &lines)
+{
+    QSaveFile file(path);
+    QByteArray bytes;
+    for (const QString &line : lines)
+        bytes += line.toUtf8() + '\n';
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        err() << "cannot write " << path << Qt::endl;
+        return false;
+    }
+    return true;
 }
 
 bool save(QWidget *window, const QString &path)
@@ -96,13 +164,10 @@ bool save(QWidget *window, const QString &path)
         err() << "cannot write " << path << Qt::endl;
         return false;
     }
-    QSaveFile texts(path.chopped(QStringLiteral(".png").size()) + QStringLiteral(".txt"));
-    const QByteArray listed = shownTexts(window).join(QLatin1Char('\n')).toUtf8() + '\n';
-    if (!texts.open(QIODevice::WriteOnly) || texts.write(listed) != listed.size() ||
-        !texts.commit()) {
-        err() << "cannot write " << texts.fileName() << Qt::endl;
+    const QString stem = path.chopped(QStringLiteral(".png").size());
+    if (!saveText(stem + QStringLiteral(".txt"), shownTexts(window)) ||
+        !saveText(stem + QStringLiteral(".missing-glyphs.txt"), textsWithoutGlyphs(window)))
         return false;
-    }
     err() << "drew " << path << Qt::endl;
     return true;
 }
@@ -225,11 +290,16 @@ int main(int argc, char *argv[])
     };
 
     // A home of its own: the launcher keeps its user folder in the documents folder, the
-    // downloads land in Downloads.
+    // downloads land in Downloads. On Windows the user's documents folder points there while
+    // this runs, so nothing touches the user's own modules.
     QTemporaryDir home;
     if (!home.isValid())
         return 1;
-    qputenv("HOME", QFile::encodeName(home.path()));
+    const TestHome ownHome(home.path());
+    if (!ownHome.failure().isEmpty()) {
+        err() << ownHome.failure() << Qt::endl;
+        return 1;
+    }
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral(".config"))));
     const QString userModules = home.filePath(QStringLiteral("Documents/Tolvar/assets"));
     const QString downloads = home.filePath(QStringLiteral("Downloads"));

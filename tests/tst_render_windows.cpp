@@ -1,9 +1,10 @@
 // Runs the window renderer as a reviewer would (on a virtual X display when Xvfb is installed,
-// off screen otherwise), once on an English system and once on a Chinese one, and checks that
-// each picture it leaves in the build folder is a drawn window rather than an empty or failed
-// grab, that the Chinese system's message boxes differ from the English ones (Qt's own
-// button texts are translated there), and that no English word a translation could replace
-// stays on the Chinese system's windows.
+// off screen otherwise; on Windows on its desktop), once on an English system and once on a
+// Chinese one, and checks that each picture it leaves in the build folder is a drawn window
+// rather than an empty or failed grab, that every character on it has its glyph (the Chinese
+// ones drawn, not boxes), that the Chinese system's message boxes differ from the English ones
+// (Qt's own button texts are translated there), and that no English word a translation could
+// replace stays on the Chinese system's windows.
 #include "sanitizerenvironment.h"
 #include "windowpicture.h"
 
@@ -57,6 +58,13 @@ void render(const QString &folder, const QString &language)
     for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE"})
         env.remove(QString::fromLatin1(name));
     const QStringList rendererArgs{folder, QStringLiteral(TOLVAR_TEST_DATA "/ic_launcher.png")};
+#ifdef Q_OS_WIN
+    // Windows' own platform, drawing with the system's fonts: the windows show on the desktop
+    // the test runs on (Wine's virtual desktop under Wine).
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    renderer.setProcessEnvironment(env);
+    renderer.start(QStringLiteral(TOLVAR_WINDOW_RENDERER), rendererArgs);
+#else
     const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
     if (!xvfbRun.isEmpty()) {
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
@@ -73,6 +81,7 @@ void render(const QString &folder, const QString &language)
         renderer.setProcessEnvironment(env);
         renderer.start(QStringLiteral(TOLVAR_WINDOW_RENDERER), rendererArgs);
     }
+#endif
     QVERIFY2(renderer.waitForFinished(240000), "the renderer did not end");
     QCOMPARE(renderer.exitStatus(), QProcess::NormalExit);
     QCOMPARE(renderer.exitCode(), 0);
@@ -143,6 +152,13 @@ void TestRenderWindows::picture()
             const QString addressProblem = webAddressProblem(image);
             QVERIFY2(addressProblem.isEmpty(), qPrintable(path + ": " + addressProblem));
         }
+        // Every character drawn with a glyph, the Chinese ones too: without a font that has
+        // them, Chinese texts come out as rows of empty boxes that a colour count cannot tell
+        // from text.
+        QFile missingGlyphs(QString(path).replace(".png", ".missing-glyphs.txt"));
+        QVERIFY2(missingGlyphs.open(QIODevice::ReadOnly), qPrintable(missingGlyphs.fileName()));
+        const QByteArray withoutGlyphs = missingGlyphs.readAll();
+        QVERIFY2(withoutGlyphs.isEmpty(), withoutGlyphs.constData());
         images << image;
     }
     if (standardButtons)
@@ -153,6 +169,8 @@ void TestRenderWindows::picture()
     QVERIFY2(listed.open(QIODevice::ReadOnly), qPrintable(listed.fileName()));
     const QString texts = QString::fromUtf8(listed.readAll());
     QVERIFY(!texts.trimmed().isEmpty());
+    // Chinese, so the glyphs checked above were Chinese ones.
+    QVERIFY2(texts.contains(QRegularExpression(QStringLiteral("\\p{Han}"))), qPrintable(texts));
     // What stays English whatever the language: the product's name and the fixed title's
     // "Loader", and the units of sizes.
     const QStringList kept = QStringList{"tolvar", "Loader", "KB", "MB"} + dataWords;
