@@ -78,8 +78,13 @@ bool PackageBuilder::collect()
             entries << relative;
             ++found;
         } else {
-            failure = QStringLiteral("\"%1\" is neither a folder nor a regular file")
-                          .arg(info.filePath());
+            // On Windows a file written under a device name (aux, con, nul) or with a trailing dot
+            // reads as the device or as a missing file: its name is what keeps it out.
+            const EntryNameProblem name = entryNameProblem(entryName(relative));
+            failure = name.isNone()
+                          ? QStringLiteral("\"%1\" is neither a folder nor a regular file")
+                                .arg(info.filePath())
+                          : refusedNameText(relative, name);
             return false;
         }
     }
@@ -97,13 +102,18 @@ bool PackageBuilder::collect()
         if (name.isNone())
             name = names.add(entryName(relative));
         if (!name.isNone()) {
-            failure =
-                QStringLiteral("\"%1\" cannot be published, loaders refuse the package: %2")
-                    .arg(QDir::cleanPath(sourceDir + QLatin1Char('/') + relative), name.reason);
+            failure = refusedNameText(relative, name);
             return false;
         }
     }
     return true;
+}
+
+QString PackageBuilder::refusedNameText(const QString &relative,
+                                        const EntryNameProblem &problem) const
+{
+    return QStringLiteral("\"%1\" cannot be published, loaders refuse the package: %2")
+        .arg(QDir::cleanPath(sourceDir + QLatin1Char('/') + relative), problem.reason);
 }
 
 QString PackageBuilder::entryName(const QString &relative) const

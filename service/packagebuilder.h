@@ -5,6 +5,7 @@
 
 class QIODevice;
 class QuaZip;
+struct EntryNameProblem;
 
 // Packs a module folder into the ZIP the loader unpacks into the user module folder: every
 // entry sits under "KEY/", folders included (so empty ones survive), and each entry keeps its
@@ -30,6 +31,8 @@ private:
     bool addFolder(QuaZip &zip, const QString &relative);
     bool addFile(QuaZip &zip, const QString &relative);
     QString entryName(const QString &relative) const;
+    // Why the source's file at `relative` keeps the folder from being published.
+    QString refusedNameText(const QString &relative, const EntryNameProblem &problem) const;
 
     QString key;
     QString sourceDir;
