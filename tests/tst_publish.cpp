@@ -1,8 +1,8 @@
 // The publishing tool as a vendor runs it: what it refuses (leaving the published folder
 // exactly as it was), the appcast it writes or updates, and packages that unpack, with the
 // loader's own extraction call, to the files of the source folder.
-#include "packagesignature.h"
 #include "filetree.h"
+#include "packagesignature.h"
 #include "packagesigning.h"
 
 #include <QCryptographicHash>
@@ -15,6 +15,13 @@
 #include <QtTest>
 
 #include <quazip/JlCompress.h>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+
+// Qt reads a file's access list for its permissions while this is above zero.
+extern Q_CORE_EXPORT int qt_ntfs_permission_lookup;
+#endif
 
 namespace {
 
@@ -38,6 +45,11 @@ Run publish(const QStringList &arguments)
     run.exitCode = process.exitCode();
     run.out = process.readAllStandardOutput();
     run.err = process.readAllStandardError();
+#ifdef Q_OS_WIN
+    // The console's line ends there; the texts compared are the same.
+    run.out.replace("\r\n", "\n");
+    run.err.replace("\r\n", "\n");
+#endif
     return run;
 }
 
@@ -56,6 +68,43 @@ QJsonObject readJson(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+// Writes `bytes` to a new file at `path` with its last name exactly as given. Windows turns a
+// device name or a trailing dot into something else unless the path comes in the "\\?\" form,
+// which Qt's own file class takes apart again.
+bool writeNamedAsIs(const QString &path, const QByteArray &bytes)
+{
+#ifdef Q_OS_WIN
+    const std::wstring verbatim =
+        (QStringLiteral("\\\\?\\") + QDir::toNativeSeparators(QDir::cleanPath(path)))
+            .toStdWString();
+    HANDLE file = CreateFileW(verbatim.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    const bool ok = WriteFile(file, bytes.constData(), DWORD(bytes.size()), &written, nullptr) &&
+                    written == DWORD(bytes.size());
+    return CloseHandle(file) && ok;
+#else
+    QFile file(path);
+    return file.open(QIODevice::NewOnly) && file.write(bytes) == bytes.size();
+#endif
+}
+
+// A symbolic link at `link` to the file `target`. On Windows through the system's own call:
+// QFile::link makes a shortcut there, a plain file.
+bool makeFileLink(const QString &target, const QString &link)
+{
+#ifdef Q_OS_WIN
+    const std::wstring from = QDir::toNativeSeparators(link).toStdWString();
+    const std::wstring to = QDir::toNativeSeparators(target).toStdWString();
+    return CreateSymbolicLinkW(from.c_str(), to.c_str(),
+                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+#else
+    return QFile::link(target, link);
+#endif
 }
 
 constexpr QFile::Permissions unixBits = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
@@ -78,12 +127,14 @@ private slots:
     void signedPackages();
     void olderVersionWhenMeant();
     void keyGeneration();
+    void privateKeyOwnerOnly();
 
 private:
     QTemporaryDir work;
     QString module;    // a copy of the fixture module with permissions git cannot keep
     QString template_; // a published folder with one module and two traps in it
     QMap<QString, QString> places;
+    QStringList namedSources; // the tags of the sources with names Windows refuses
 };
 
 void TestPublish::initTestCase()
@@ -101,8 +152,8 @@ void TestPublish::initTestCase()
     QVERIFY(QDir().mkpath(linked));
     QVERIFY(QFile::copy(dataDir + QStringLiteral("/module/readme.txt"),
                         linked + QStringLiteral("/readme.txt")));
-    QVERIFY(QFile::link(dataDir + QStringLiteral("/module/readme.txt"),
-                        linked + QStringLiteral("/link.txt")));
+    QVERIFY(makeFileLink(dataDir + QStringLiteral("/module/readme.txt"),
+                         linked + QStringLiteral("/link.txt")));
     const QString plainFile = work.filePath(QStringLiteral("plain.txt"));
     QVERIFY(QFile::copy(dataDir + QStringLiteral("/module/readme.txt"), plainFile));
 
@@ -126,26 +177,41 @@ void TestPublish::initTestCase()
               {"{base}", base},
               {"{keys}", QStringLiteral(TOLVAR_TEST_DATA "/signing")}};
 
-    // Sources holding a name that every loader refuses, because Windows cannot write it.
-    const QList<QPair<QString, QStringList>> refusedNames{
-        {"aux", {"aux.txt"}},
-        {"con", {"con"}},
-        {"nul", {"lib/nul.json"}},
-        {"lpt1", {"lpt1.log"}},
-        {"backslash", {"a\\b.txt"}},
-        {"trailing-dot", {"lib/trailingdot."}},
-        {"question-mark", {"what?.txt"}},
-        {"case-twins", {"lib/README.txt", "lib/readme.txt"}},
+    // Sources holding a name that every loader refuses, because Windows cannot write it. Made
+    // only where the name can exist: on Linux all of them; on Windows the device names and the
+    // trailing dot through the path form that hands a name to the file system as it is, as a
+    // vendor's tool might have written them, while a question mark, a backslash in a name or
+    // two names that differ in case alone cannot exist there.
+    struct RefusedName
+    {
+        const char *tag;
+        QStringList names;
+        bool windowsHolds;
     };
-    for (const auto &[tag, names] : refusedNames) {
+    const QList<RefusedName> refusedNames{
+        {"aux", {"aux.txt"}, true},
+        {"con", {"con"}, true},
+        {"nul", {"lib/nul.json"}, true},
+        {"lpt1", {"lpt1.log"}, true},
+        {"backslash", {"a\\b.txt"}, false},
+        {"trailing-dot", {"lib/trailingdot."}, true},
+        {"question-mark", {"what?.txt"}, false},
+        {"case-twins", {"lib/README.txt", "lib/readme.txt"}, false},
+    };
+    for (const RefusedName &refused : refusedNames) {
+#ifdef Q_OS_WIN
+        if (!refused.windowsHolds)
+            continue;
+#endif
+        const QString tag = QString::fromLatin1(refused.tag);
         const QString folder = work.filePath(QStringLiteral("named-") + tag);
         QVERIFY(QDir().mkpath(folder + QStringLiteral("/lib")));
-        for (const QString &name : QStringList{QStringLiteral("lib/ok.txt")} + names) {
-            QFile file(folder + QLatin1Char('/') + name);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(name.toUtf8());
+        for (const QString &name : QStringList{QStringLiteral("lib/ok.txt")} + refused.names) {
+            const QString path = folder + QLatin1Char('/') + name;
+            QVERIFY2(writeNamedAsIs(path, name.toUtf8()), qPrintable(path));
         }
         places.insert(QLatin1Char('{') + tag + QLatin1Char('}'), folder);
+        namedSources << tag;
     }
 }
 
@@ -185,9 +251,8 @@ void TestPublish::refusals_data()
     QTest::newRow("four numeric parts even when an older version is meant")
         << with("core", "2.0.0.1", "{module}", "{base}") + QStringList{"--allow-older"}
         << "more than three numeric parts";
-    for (const char *tag : {"aux", "con", "nul", "lpt1", "backslash", "trailing-dot",
-                            "question-mark", "case-twins"}) {
-        QTest::addRow("source with a name Windows refuses: %s", tag)
+    for (const QString &tag : std::as_const(namedSources)) {
+        QTest::addRow("source with a name Windows refuses: %s", qPrintable(tag))
             << with("core", "2.0.0", QStringLiteral("{%1}").arg(tag), "{base}")
             << "name not allowed on Windows";
     }
@@ -258,6 +323,12 @@ void TestPublish::refusals()
     QFETCH(QStringList, arguments);
     QFETCH(QString, message);
 
+#ifdef Q_OS_WIN
+    if (QLatin1String(QTest::currentDataTag()) == QLatin1String("source with a link") &&
+        !QFileInfo(places.value("{linked}") + QStringLiteral("/link.txt")).isSymLink())
+        QSKIP("no symbolic link was made: Wine 8's CreateSymbolicLinkW reports success and "
+              "makes none");
+#endif
     // Each row gets its own copy, so one faulty refusal cannot hide behind another.
     const QString root = work.filePath(QStringLiteral("published-%1").arg(QTest::currentDataTag()));
     QVERIFY(FileTree::copy(template_, root));
@@ -404,7 +475,10 @@ void TestPublish::roundTrip()
         QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
         QCOMPARE(b.readAll(), a.readAll());
     }
+#ifndef Q_OS_WIN
+    // Windows goes by the extension, not by a permission bit.
     QVERIFY(QFileInfo(unpacked + QStringLiteral("/bin/start")).isExecutable());
+#endif
 }
 
 // The appcast's signature is what a loader built with the vendor's public key accepts, and the
@@ -424,6 +498,9 @@ void TestPublish::signedPackages()
     QFile package(packagePath);
     QVERIFY(package.open(QIODevice::ReadOnly));
     const QByteArray bytes = package.readAll();
+    // Closed, so that the tool can replace it below: Windows lets no file that is open be
+    // replaced.
+    package.close();
     const QJsonObject appcast = readJson(root.filePath(QStringLiteral("appcasts/jetrt.json")));
     const QJsonObject entry = appcast["updates"]["windows"].toObject();
     const QString signature = entry["signature"].toString();
@@ -491,23 +568,14 @@ void TestPublish::keyGeneration()
     QVERIFY(written.open(QIODevice::ReadOnly));
     QCOMPARE(written.readAll(), made.out);
 
-    const QFileInfo keyInfo(privateKey);
-    QCOMPARE(keyInfo.permissions() & unixBits, QFile::ReadOwner | QFile::WriteOwner);
     QFile keyFile(privateKey);
     QVERIFY(keyFile.open(QIODevice::ReadOnly));
     const QByteArray keyBytes = keyFile.readAll();
     keyFile.close();
     QVERIFY(keyBytes.startsWith("-----BEGIN PRIVATE KEY-----\n"));
 
-    // openssl reads the file as the Ed25519 key whose public half was printed.
-    QProcess openssl;
-    openssl.start("bash", {"-c",
-                           "openssl pkey -in \"$1\" -pubout -outform DER | tail -c 32 | "
-                           "base64 -w0",
-                           "-", privateKey});
-    QVERIFY(openssl.waitForFinished(60000));
-    QCOMPARE(openssl.exitCode(), 0);
-    QCOMPARE(openssl.readAllStandardOutput(), made.out.trimmed());
+    // OpenSSL reads the file as the Ed25519 key whose public half was printed.
+    QCOMPARE(PackageSigning::publicKeyOfFile(privateKey), made.out.trimmed());
 
     // A key that loaders may already trust is never replaced.
     const Run again = publish({"--generate-key", privateKey});
@@ -532,6 +600,29 @@ void TestPublish::keyGeneration()
                  QCryptographicHash::hash(package.readAll(), QCryptographicHash::Sha256),
                  signature),
              QString());
+}
+
+// Nobody but its owner may read a new private key, from the moment it exists.
+void TestPublish::privateKeyOwnerOnly()
+{
+#ifdef Q_OS_WIN
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+        QSKIP("Wine keeps no access list of a file: it reads back as open to everyone");
+#endif
+    QTemporaryDir place;
+    QVERIFY(place.isValid());
+    const QString privateKey = place.filePath(QStringLiteral("vendor.pem"));
+    const Run made = publish({"--generate-key", privateKey});
+    QVERIFY2(made.exitCode == 0, made.err.constData());
+#ifdef Q_OS_WIN
+    // The key's protection is its access list there, which Qt reads only when asked to.
+    ++qt_ntfs_permission_lookup;
+#endif
+    const QFile::Permissions permissions = QFileInfo(privateKey).permissions();
+#ifdef Q_OS_WIN
+    --qt_ntfs_permission_lookup;
+#endif
+    QCOMPARE(permissions & unixBits, QFile::ReadOwner | QFile::WriteOwner);
 }
 
 QTEST_GUILESS_MAIN(TestPublish)

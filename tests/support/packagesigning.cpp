@@ -33,6 +33,45 @@ QByteArray publicKey(const QString &keyName)
     return file.readAll().trimmed();
 }
 
+#ifdef Q_OS_WIN
+QByteArray publicKeyOfFile(const QString &path)
+{
+    QFile keyFile(path);
+    if (!keyFile.open(QIODevice::ReadOnly)) {
+        qWarning() << "cannot read" << path;
+        return QByteArray();
+    }
+    const QByteArray pem = keyFile.readAll();
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.constData(), int(pem.size())),
+                                                  &BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr,
+        &EVP_PKEY_free);
+    unsigned char raw[32];
+    size_t length = sizeof raw;
+    if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519 ||
+        EVP_PKEY_get_raw_public_key(key.get(), raw, &length) != 1 || length != sizeof raw)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(raw), qsizetype(length)).toBase64();
+}
+#else
+QByteArray publicKeyOfFile(const QString &path)
+{
+    QProcess openssl;
+    openssl.start(QStringLiteral("bash"),
+                  {QStringLiteral("-c"),
+                   QStringLiteral("openssl pkey -in \"$1\" -pubout -outform DER | tail -c 32 | "
+                                  "base64 -w0"),
+                   QStringLiteral("-"), path});
+    if (!openssl.waitForFinished(PATIENCE_MS) || openssl.exitStatus() != QProcess::NormalExit ||
+        openssl.exitCode() != 0) {
+        qWarning() << "openssl cannot read" << path << openssl.readAllStandardError();
+        return QByteArray();
+    }
+    return openssl.readAllStandardOutput();
+}
+#endif
+
 namespace {
 
 #ifdef Q_OS_WIN

@@ -10,6 +10,9 @@ namespace PackageSigning {
 QString privateKeyPath(const QString &keyName);
 // Base64 of the key's 32-byte public key, as a loader is built with it.
 QByteArray publicKey(const QString &keyName);
+// Base64 of the 32-byte public key of the Ed25519 private key in the PEM file `path`, as
+// OpenSSL reads it (the openssl command; its library on Windows); empty when it cannot.
+QByteArray publicKeyOfFile(const QString &path);
 // The base64 signature of `package` as module `moduleKey` in version `version`; empty (with a
 // warning) when the signing tools fail.
 QString sign(const QString &keyName, const QString &moduleKey, const QString &version,
