@@ -34,19 +34,30 @@ QByteArray publicKey(const QString &keyName)
 }
 
 #ifdef Q_OS_WIN
-QByteArray publicKeyOfFile(const QString &path)
+namespace {
+
+using PrivateKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// The private key in the PEM file at `path`, read with OpenSSL's library; none when it cannot.
+PrivateKey readPrivateKey(const QString &path)
 {
     QFile keyFile(path);
     if (!keyFile.open(QIODevice::ReadOnly)) {
         qWarning() << "cannot read" << path;
-        return QByteArray();
+        return PrivateKey(nullptr, &EVP_PKEY_free);
     }
     const QByteArray pem = keyFile.readAll();
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.constData(), int(pem.size())),
                                                   &BIO_free);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr,
-        &EVP_PKEY_free);
+    return PrivateKey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr,
+                      &EVP_PKEY_free);
+}
+
+} // namespace
+
+QByteArray publicKeyOfFile(const QString &path)
+{
+    const PrivateKey key = readPrivateKey(path);
     unsigned char raw[32];
     size_t length = sizeof raw;
     if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519 ||
@@ -81,17 +92,7 @@ namespace {
 // shows as a refused signature.
 QString signText(const QString &keyName, const QByteArray &text)
 {
-    QFile keyFile(privateKeyPath(keyName));
-    if (!keyFile.open(QIODevice::ReadOnly)) {
-        qWarning() << "cannot read" << keyFile.fileName();
-        return QString();
-    }
-    const QByteArray pem = keyFile.readAll();
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.constData(), int(pem.size())),
-                                                  &BIO_free);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr,
-        &EVP_PKEY_free);
+    const PrivateKey key = readPrivateKey(privateKeyPath(keyName));
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                     &EVP_MD_CTX_free);
     unsigned char signature[64];
@@ -101,7 +102,7 @@ QString signText(const QString &keyName, const QByteArray &text)
         EVP_DigestSign(context.get(), signature, &length,
                        reinterpret_cast<const unsigned char *>(text.constData()),
                        size_t(text.size())) != 1) {
-        qWarning() << "signing with" << keyFile.fileName() << "failed";
+        qWarning() << "signing with" << privateKeyPath(keyName) << "failed";
         return QString();
     }
     return QString::fromLatin1(
