@@ -47,6 +47,9 @@ ArchiveCheck checkArchive(const QString &zipPath)
     // small reads into memory copies.
     BlockReader device(zipPath, 64 * 1024);
     QuaZip zip(&device);
+    // Names without the archive's UTF-8 flag are read as UTF-8 on every system, never through
+    // the Windows ANSI code page, so that a package names the same files wherever it installs.
+    zip.setFileNameCodec("UTF-8");
     if (!zip.open(QuaZip::mdUnzip)) {
         result.reason = QStringLiteral("无法读取 ZIP 中央目录 (错误 %1)").arg(zip.getZipError());
         return result;

@@ -212,6 +212,8 @@ UnpackResult unpackArchive(const QString &zipPath, const QString &folder, int th
     UnpackResult result;
     BlockReader device(zipPath, SEQUENTIAL_READ_BLOCK);
     QuaZip zip(&device);
+    // As the archive check reads them: UTF-8 whether or not the entry carries the flag.
+    zip.setFileNameCodec("UTF-8");
     if (!zip.open(QuaZip::mdUnzip)) {
         result.error = QStringLiteral("无法读取 ZIP 中央目录 (错误 %1)").arg(zip.getZipError());
         return result;

@@ -201,6 +201,8 @@ DeltaApplication applyStaged(const QString &deltaPath, const QString &moduleRoot
         return refuse(QStringLiteral("the delta cannot be read: %1").arg(check.reason));
 
     QuaZip zip(deltaPath);
+    // As the archive check reads them: UTF-8 whether or not the entry carries the flag.
+    zip.setFileNameCodec("UTF-8");
     if (!zip.open(QuaZip::mdUnzip))
         return refuse(QStringLiteral("the delta cannot be opened"));
     QString error;

@@ -178,6 +178,8 @@ bool DeltaBuilder::build(const QString &deltaPath)
     }
 
     QuaZip zip(deltaPath);
+    // Entry names marked as UTF-8, as full packages mark theirs.
+    zip.setUtf8Enabled(true);
     if (!zip.open(QuaZip::mdCreate))
         return fail(QStringLiteral("cannot write \"%1\"").arg(deltaPath));
     added = patched = replaced = removed = 0;

@@ -1,6 +1,7 @@
 // The parallel unpacking against the unpacking library's own extraction: the same files,
 // folders and permissions for every kind of archive the loader meets, and a refusal for
 // entries whose data does not match what the archive declares.
+#include "archivecheck.h"
 #include "archiveunpacker.h"
 #include "filetree.h"
 #include "testhttpserver.h"
@@ -48,6 +49,8 @@ private slots:
     void sameTreeAsTheLibrary();
     void refusesEntriesThatLie_data();
     void refusesEntriesThatLie();
+    void chineseNamesOnEverySystem_data();
+    void chineseNamesOnEverySystem();
 };
 
 void TestArchiveUnpacker::sameTreeAsTheLibrary_data()
@@ -165,6 +168,41 @@ void TestArchiveUnpacker::refusesEntriesThatLie()
     QVERIFY(!result.error.isEmpty());
     // Nothing beyond what the archive declares reached the disk.
     QVERIFY2(bytesBelow(folder) <= 8192, qPrintable(QString::number(bytesBelow(folder))));
+}
+
+void TestArchiveUnpacker::chineseNamesOnEverySystem_data()
+{
+    QTest::addColumn<quint16>("flags");
+
+    // Our publishing tool marks its names as UTF-8; other tools write UTF-8 without the mark.
+    // Either way the module gets the same file on Windows as on Linux, never a name decoded
+    // through an 8-bit code page.
+    QTest::newRow("marked as UTF-8") << quint16(0x800);
+    QTest::newRow("UTF-8 without the mark") << quint16(0);
+}
+
+void TestArchiveUnpacker::chineseNamesOnEverySystem()
+{
+    QFETCH(quint16, flags);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString package = dir.filePath("package.zip");
+    RawZipEntry entry{QStringLiteral("fonts/中文/说明.txt").toUtf8(), "说明"};
+    entry.flags = flags;
+    QVERIFY(writeBytes(package, makeRawZip({entry})));
+
+    const ArchiveCheck check = checkArchive(package);
+    QVERIFY2(check.isSafe(), qPrintable(check.reason));
+    const QString folder = dir.filePath("module");
+    QVERIFY(QDir().mkpath(folder));
+    const UnpackResult result = unpackArchive(package, folder, 2);
+    QVERIFY2(result.ok, qPrintable(result.error));
+    QFile file(folder + QStringLiteral("/fonts/中文/说明.txt"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("说明"));
+    QCOMPARE(QDir(folder + QStringLiteral("/fonts")).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("中文")});
 }
 
 QTEST_GUILESS_MAIN(TestArchiveUnpacker)

@@ -14,6 +14,8 @@ QByteArray makeTestZip(const QList<TestZipEntry> &entries)
     QBuffer buffer;
     buffer.open(QIODevice::ReadWrite);
     QuaZip zip(&buffer);
+    // Names in UTF-8 (without the flag) on every system, not in the Windows ANSI code page.
+    zip.setFileNameCodec("UTF-8");
     if (!zip.open(QuaZip::mdCreate))
         return {};
     for (const TestZipEntry &entry : entries) {
