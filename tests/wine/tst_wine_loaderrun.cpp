@@ -231,8 +231,9 @@ void TestWineLoaderRun::initTestCase()
     QVERIFY2(QFileInfo(loader).isFile(), qPrintable(loader));
     QVERIFY2(QFileInfo(WINE).isExecutable(), "Wine (wine64) is missing");
     QVERIFY2(QFileInfo(SAMPLE_LAUNCHER).isFile(), qPrintable(SAMPLE_LAUNCHER));
-    if (!VirtualDisplay::available())
-        QSKIP("the Windows loader's windows and its prompt need Xvfb and xdotool");
+    // Asked for by the Windows stage, a missing display is a failure, not a quiet pass.
+    QVERIFY2(VirtualDisplay::available(),
+             "the Windows loader's windows and its prompt need Xvfb and xdotool");
     QVERIFY2(display.start(), "Xvfb did not start");
 }
 
