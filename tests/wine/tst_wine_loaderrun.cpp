@@ -202,7 +202,7 @@ private slots:
 
 private:
     // One start of the Windows loader; the update prompt is answered Yes when `answerYes`.
-    LoaderRunResult runLoader(bool answerYes = false);
+    LoaderRunResult runLoader(bool answerYes = false, const QStringList &arguments = {});
     QString userModulePath() const
     {
         return unixPathOf(prefix->path(), documents) + "/Tolvar/assets";
@@ -261,7 +261,7 @@ void TestWineLoaderRun::publishStandardModules(ModuleService &service)
     service.publishStandardModules({"winx64/bin/tolvar.exe", readWholeBytes(SAMPLE_LAUNCHER)});
 }
 
-LoaderRunResult TestWineLoaderRun::runLoader(bool answerYes)
+LoaderRunResult TestWineLoaderRun::runLoader(bool answerYes, const QStringList &arguments)
 {
     QProcessEnvironment environment = prefix->environment();
     environment.insert(LOADER_SERVICE_VARIABLE, ModuleService::current());
@@ -275,7 +275,7 @@ LoaderRunResult TestWineLoaderRun::runLoader(bool answerYes)
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::MergedChannels);
     LoaderRunResult result;
-    process.start(WINE, {loader});
+    process.start(WINE, QStringList{loader} + arguments);
     result.started = process.waitForStarted(PATIENCE_MS);
     // The service lives in this process: its events are served while the loader runs.
     result.finished =
@@ -307,15 +307,20 @@ QStringList TestWineLoaderRun::launchLog() const
 void TestWineLoaderRun::firstStartInstallsAndLaunches_data()
 {
     QTest::addColumn<QString>("documentsFolder"); // empty: the profile's own
+    QTest::addColumn<QStringList>("loaderArguments");
 
-    QTest::newRow("the profile's documents folder") << QString();
-    QTest::newRow("a user folder with Chinese characters")
-        << QStringLiteral("C:\\users\\张伟\\我的文档");
+    QTest::newRow("the profile's documents folder") << QString() << QStringList();
+    // Spaces, quotes and backslashes in the folders and in what the loader passes through: each
+    // argument must reach the application whole through Windows' command-line rules.
+    QTest::newRow("a user folder with Chinese characters and spaces, arguments passed through")
+        << QStringLiteral("C:\\users\\张 伟\\我的 文档")
+        << QStringList{"-open", "C:\\a b\\报告 1.tlv", "say \"hi\"", "trailing\\"};
 }
 
 void TestWineLoaderRun::firstStartInstallsAndLaunches()
 {
     QFETCH(QString, documentsFolder);
+    QFETCH(QStringList, loaderArguments);
     if (!documentsFolder.isEmpty()) {
         QVERIFY2(prefix->setDocumentsFolder(documentsFolder), qPrintable(prefix->lastOutput));
         documents = documentsFolder;
@@ -324,7 +329,7 @@ void TestWineLoaderRun::firstStartInstallsAndLaunches()
     ModuleService service;
     QVERIFY(service.listen());
     publishStandardModules(service);
-    const LoaderRunResult run = runLoader();
+    const LoaderRunResult run = runLoader(false, loaderArguments);
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
 
     // What a first start installs on Linux, the launcher being the Windows one.
@@ -351,7 +356,11 @@ void TestWineLoaderRun::firstStartInstallsAndLaunches()
     const QString appDir =
         windowsPathOf(QFileInfo(loader).path()).replace(QLatin1Char('\\'), QLatin1Char('/'));
     const QString userData = QString(documents).replace('\\', '/') + "/Tolvar";
-    QCOMPARE(lines.at(7).toLower(), (appDir + "<p>" + userData + "<p><p>winx64").toLower());
+    QString passedThrough;
+    for (const QString &argument : std::as_const(loaderArguments))
+        passedThrough += argument + QLatin1Char(' ');
+    QCOMPARE(lines.at(7).toLower(),
+             (appDir + "<p>" + userData + "<p>" + passedThrough + "<p>winx64").toLower());
     // The launcher took the start-failure marker away, as a real application that came up.
     QVERIFY(!QFileInfo::exists(modules + "/run.locked"));
 }
