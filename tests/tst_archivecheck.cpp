@@ -69,6 +69,7 @@ void ArchiveCheckTest::entryNames_data()
     QTest::newRow("trailing dot") << "fonts/trailingdot." << windows;
     QTest::newRow("trailing dots") << "fonts/a..." << windows;
     QTest::newRow("folder with trailing space") << "fonts/sub /a.ttf" << windows;
+    QTest::newRow("file with trailing space") << "fonts/a.ttf " << windows;
     QTest::newRow("colon later in the name") << "fonts/a:b" << windows;
     QTest::newRow("less than") << "fonts/a<b.ttf" << windows;
     QTest::newRow("greater than") << "fonts/a>b.ttf" << windows;
