@@ -414,9 +414,10 @@ void TestWineLoaderRun::heldFileKeepsOldModuleUntilNextStart()
     QCOMPARE(readWholeFile(modules + "/fonts/data.txt"), QString("fonts"));
     QVERIFY(!QFileInfo::exists(modules + "/fonts/more"));
     QVERIFY(withoutCarriageReturns(readWholeFile(modules + "/ver.z")).contains("\nfonts,1.0\n"));
-    // The cause, never a damaged package.
-    QVERIFY2(whileHeld.log.contains(QStringLiteral("文件被其他程序占用")),
-             qPrintable(whileHeld.log));
+    // The cause and the file it met, never a damaged package.
+    static const QRegularExpression heldFileNamed(
+        QStringLiteral("文件被其他程序占用: [^\\n]*fonts[/\\\\]data\\.txt"));
+    QVERIFY2(whileHeld.log.contains(heldFileNamed), qPrintable(whileHeld.log));
     QVERIFY2(!whileHeld.log.contains(QStringLiteral("ZIP 文件可能已损坏")),
              qPrintable(whileHeld.log));
 
