@@ -8,6 +8,8 @@
 #include "stagedinstall.h"
 #include "zstdpatch.h"
 
+#include <FileLinks.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -56,7 +58,7 @@ bool wayIsClear(const QString &root, const QString &relativePath)
     for (qsizetype i = 0; i + 1 < components.size(); ++i) {
         folder += QLatin1Char('/') + components.at(i);
         const QFileInfo info(folder);
-        if (info.isSymLink() || (info.exists() && !info.isDir()))
+        if (FileLinks::isLink(info) || (info.exists() && !info.isDir()))
             return false;
     }
     return true;
@@ -186,7 +188,7 @@ DeltaApplication applyStaged(const QString &deltaPath, const QString &moduleRoot
     };
 
     const QFileInfo moduleFolder(moduleRoot + QLatin1Char('/') + key);
-    if (!moduleFolder.isDir() || moduleFolder.isSymLink())
+    if (!moduleFolder.isDir() || FileLinks::isLink(moduleFolder))
         return refuse(QStringLiteral("the module's folder is missing"));
     if (StagedInstall::hasJournal(moduleRoot, key))
         return refuse(QStringLiteral("an earlier change of the module is still unfinished"));
@@ -221,7 +223,7 @@ DeltaApplication applyStaged(const QString &deltaPath, const QString &moduleRoot
     // Every base file as the base version has it, before anything changes.
     for (const DeltaBaseFile &file : manifest->base) {
         const QFileInfo info(moduleRoot + QLatin1Char('/') + file.path);
-        if (!info.isFile() || info.isSymLink() || !wayIsClear(moduleRoot, file.path))
+        if (!info.isFile() || FileLinks::isLink(info) || !wayIsClear(moduleRoot, file.path))
             return refuse(QStringLiteral("the base file \"%1\" is missing").arg(file.path));
         if (fileSha256(info.filePath()) != file.sha256) {
             return refuse(QStringLiteral("the base file \"%1\" is not what version %2 has")
@@ -234,7 +236,7 @@ DeltaApplication applyStaged(const QString &deltaPath, const QString &moduleRoot
         producedPaths.insert(file.path);
     for (const DeltaProducedFile &file : manifest->files) {
         const QFileInfo target(moduleRoot + QLatin1Char('/') + file.path);
-        if (!wayIsClear(moduleRoot, file.path) || (target.isDir() && !target.isSymLink()))
+        if (!wayIsClear(moduleRoot, file.path) || (target.isDir() && !FileLinks::isLink(target)))
             return refuse(QStringLiteral("\"%1\" cannot be put in place").arg(file.path));
         for (qsizetype slash = file.path.indexOf(QLatin1Char('/')); slash >= 0;
              slash = file.path.indexOf(QLatin1Char('/'), slash + 1)) {

@@ -270,7 +270,7 @@ bool setAside(const Journal &journal, const QString &targetFolder, const QString
     for (const QString &path : std::as_const(candidates)) {
         const QString target = targetFolder + QLatin1Char('/') + path;
         const QFileInfo info(target);
-        if (!pathExists(target) || (info.isDir() && !info.isSymLink()))
+        if (!pathExists(target) || (info.isDir() && !FileLinks::isLink(info)))
             continue;
         const QString aside = asidePath + QLatin1Char('/') + path;
         QDir().mkpath(QFileInfo(aside).path());

@@ -82,7 +82,9 @@ QString openedPath(int descriptor)
 
 bool isLink(const QFileInfo &info)
 {
-    return info.isSymLink() || info.isJunction();
+    // Not isSymLink(): on Windows that also names a ".lnk" shortcut, a plain file nothing
+    // follows, which a module may well ship.
+    return info.isSymbolicLink() || info.isJunction();
 }
 
 bool removeLink(const QString &path)
@@ -165,7 +167,9 @@ bool openSaveFile(QSaveFile &file, QIODevice::OpenMode mode)
     // QSaveFile resolves a link at its name when it opens and would replace the link's target
     // on commit: its temporary file lies beside that target, named after it unless it has no
     // name yet. A link that points beside the name is still seen at the name afterwards.
-    bool ours = !isLink(QFileInfo(path));
+    // It follows what Qt calls a link, which on Windows takes in a ".lnk" shortcut as well.
+    const QFileInfo opened(path);
+    bool ours = !isLink(opened) && !opened.isSymLink();
 #ifdef Q_OS_LINUX
     const QFileInfo info(path);
     const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath() + QLatin1Char('/');
