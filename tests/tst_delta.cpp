@@ -336,7 +336,7 @@ void TestDelta::refusedDeltaChangesNothing_data()
     QTest::newRow("base file replaced by a link")
         << Interference([](const QString &user, QString *) {
                QVERIFY(QFile::remove(user + "/core/a.txt"));
-               QVERIFY(QFile::link(user + "/core/b.txt", user + "/core/a.txt"));
+               PLANT_LINK_OR_SKIP(user + "/core/b.txt", user + "/core/a.txt");
            })
         << "core"
         << "1.0"
@@ -437,6 +437,8 @@ void TestDelta::refusedDeltaChangesNothing()
     QString deltaPath = work.path() + "/delta.zip";
     QVERIFY(QFile::copy(published.delta("1.0", "1.1"), deltaPath));
     interference(user, &deltaPath);
+    if (QTest::currentTestFailed() || FileTree::rowLacksLink())
+        return;
     QVERIFY(!deltaPath.isEmpty());
     const QMap<QString, QString> before = FileTree::snapshot(user);
 

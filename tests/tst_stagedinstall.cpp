@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -312,8 +313,19 @@ void TestStagedInstall::refusedCommitChangesNothing()
     const QString outside = scratch->path() + "/outside";
     QVERIFY(writeTree(outside, {{"victim.txt", "not the loader's"}}));
     QVERIFY(writeTree(target, {{"fonts/a.txt", "old"}, {"fonts/sub/b.txt", "old b"}}));
-    QVERIFY(QFile::link(outside, target + "/fonts/link"));
-    QVERIFY(QFile::link(outside + "/victim.txt", target + "/fonts/filelink"));
+    const bool linked = FileTree::plantLink(outside, target + "/fonts/link") &&
+                        FileTree::plantLink(outside + "/victim.txt", target + "/fonts/filelink");
+#ifdef Q_OS_WIN
+    // Without links the rows that go through one show nothing; the others still hold.
+    const bool throughLink =
+        std::any_of(staged.keyBegin(), staged.keyEnd(),
+                    [](const QString &path) { return path.contains("link"); }) ||
+        !removals.filter("link").isEmpty();
+    if (!linked && throughLink)
+        QSKIP(FileTree::NO_LINKS_HERE);
+#else
+    QVERIFY(linked);
+#endif
     const QMap<QString, QString> before = FileTree::snapshot(scratch->path());
 
     {
@@ -517,7 +529,7 @@ void TestStagedInstall::plantedLinksAreNotFollowed()
         QVERIFY(writeJournal(target, {"record fonts 2.0", "move victim.txt"}));
     QVERIFY(QDir().mkpath(QFileInfo(target + '/' + linkAt).absolutePath()));
     QDir().rmdir(target + '/' + linkAt);
-    QVERIFY(QFile::link(outside, target + '/' + linkAt));
+    PLANT_LINK_OR_SKIP(outside, target + '/' + linkAt);
     const QMap<QString, QString> before = FileTree::snapshot(outside);
 
     if (beginInstall) {
@@ -571,7 +583,14 @@ void TestStagedInstall::plantedJournalStaysInItsFolders()
     QVERIFY(writeTree(outside, {{"victim.txt", "not the loader's"}}));
     QVERIFY(writeTree(downloads, {{"report.zip", "the user's report"}}));
     QVERIFY(writeTree(target, {{"fonts/a.txt", "old"}}));
-    QVERIFY(QFile::link(outside, target + "/linked"));
+    const bool linked = FileTree::plantLink(outside, target + "/linked");
+#ifdef Q_OS_WIN
+    // Without the link the rows that go through it show nothing; the others still hold.
+    if (!linked && !lines.filter("linked").isEmpty())
+        QSKIP(FileTree::NO_LINKS_HERE);
+#else
+    QVERIFY(linked);
+#endif
     for (QString &line : lines)
         line.replace("{outside}", outside).replace("{downloads}", downloads);
     QVERIFY(writeJournal(target, lines));

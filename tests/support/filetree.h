@@ -11,8 +11,36 @@ namespace FileTree {
 bool copy(const QString &from, const QString &to);
 
 // Everything below `root`, hidden entries included, as relative path -> description
-// (kind, permissions, and for files a hash of the content; for links the target). Two equal
-// snapshots mean nothing was added, removed, changed or re-permissioned.
+// (kind, permissions, and for files a hash of the content; for links, junctions included, the
+// target). Two equal snapshots mean nothing was added, removed, changed or re-permissioned.
 QMap<QString, QString> snapshot(const QString &root);
 
+// Makes `link` a link to `target`, as a user's program plants one: a symbolic link on Linux;
+// on Windows a symbolic link, or for a folder a junction when the user may not make symbolic
+// links (QFile::link would make a shortcut there, a plain file that nothing follows). False
+// when no link stands at `link` afterwards.
+bool plantLink(const QString &target, const QString &link);
+
+// Whether plantLink failed in the test row that runs now. QSKIP ends only the function it is
+// in: a row that plants its link in a helper (a table's lambda) asks this afterwards.
+bool rowLacksLink();
+
+// Why a row that needs a link skips where plantLink cannot make one: Wine 8's
+// CreateSymbolicLinkW reports success without making anything, and its file systems take no
+// junction.
+inline constexpr char NO_LINKS_HERE[] =
+    "this Windows makes no links (Wine 8: CreateSymbolicLinkW is a stub, no junctions)";
+
 } // namespace FileTree
+
+// Plants a link the row needs. Where Windows makes none (see NO_LINKS_HERE) the row cannot
+// show anything and skips; elsewhere a link that cannot be planted fails the row.
+#ifdef Q_OS_WIN
+#define PLANT_LINK_OR_SKIP(target, link)                                                           \
+    do {                                                                                           \
+        if (!FileTree::plantLink((target), (link)))                                                \
+            QSKIP(FileTree::NO_LINKS_HERE);                                                        \
+    } while (false)
+#else
+#define PLANT_LINK_OR_SKIP(target, link) QVERIFY(FileTree::plantLink((target), (link)))
+#endif
