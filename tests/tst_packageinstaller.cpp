@@ -1,4 +1,5 @@
 #include "archivecheck.h"
+#include "filetree.h"
 #include "moduletable.h"
 #include "packageinstaller.h"
 #include "patience.h"
@@ -14,6 +15,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -39,6 +41,8 @@ struct ZipEntry
 bool writeZip(const QString &path, const QList<ZipEntry> &entries)
 {
     QuaZip zip(path);
+    // Names in UTF-8, as packages carry them, not in this system's 8-bit code page.
+    zip.setUtf8Enabled(true);
     if (!zip.open(QuaZip::mdCreate))
         return false;
     for (const ZipEntry &entry : entries) {
@@ -77,7 +81,7 @@ QStringList treeListing(const QString &root, bool withContents = true)
     while (it.hasNext()) {
         const QFileInfo info(it.next());
         const QString relative = QDir(root).relativeFilePath(info.filePath());
-        if (info.isSymLink())
+        if (info.isSymLink() || info.isJunction())
             listing << relative + (withContents ? QStringLiteral(" -> ") + info.symLinkTarget()
                                                 : QStringLiteral("@"));
         else if (info.isDir())
@@ -595,6 +599,20 @@ void PackageInstallerTest::startsInstallerAndRequestsQuit()
     const QString release = root->filePath(QStringLiteral("release"));
     const QString ran = root->filePath(QStringLiteral("installer ran"));
     const QString package = packagePath(fileName);
+#ifdef Q_OS_WIN
+    // A Windows program that does what the script does, told the files through the environment
+    // that the installer inherits.
+    qputenv("TOLVAR_STANDIN_RELEASE", QDir::toNativeSeparators(release).toLocal8Bit());
+    qputenv("TOLVAR_STANDIN_REPORT", QDir::toNativeSeparators(ran).toLocal8Bit());
+    const auto forget = qScopeGuard([] {
+        qunsetenv("TOLVAR_STANDIN_RELEASE");
+        qunsetenv("TOLVAR_STANDIN_REPORT");
+    });
+    if (startable)
+        QVERIFY(QFile::copy(QStringLiteral(TOLVAR_INSTALLER_STANDIN), package));
+    else
+        QVERIFY(writeFile(package, "MZ not a program"));
+#else
     const QByteArray script = "#!/bin/sh\n"
                               "while [ ! -e '" +
                               release.toUtf8() +
@@ -602,6 +620,7 @@ void PackageInstallerTest::startsInstallerAndRequestsQuit()
                               "echo \"$#\" > '" +
                               ran.toUtf8() + "'\n";
     QVERIFY(writeFile(package, startable ? script : QByteArray("MZ not a program")));
+#endif
     QVERIFY(QFile::setPermissions(package, QFile::ReadOwner | QFile::WriteOwner));
 
     LogCapture log;
@@ -771,7 +790,7 @@ void PackageInstallerTest::fullUpdateRemovesWhatThePreviousVersionInstalled_data
     QTest::newRow("folder replaced by a link") << Arrange([](const QString &modules) {
         QVERIFY(QDir(modules + "/fonts/old").removeRecursively());
         QVERIFY(writeFile(modules + "/../elsewhere/gone-too.ttf", "not the module's"));
-        QVERIFY(QFile::link(modules + "/../elsewhere", modules + "/fonts/old"));
+        PLANT_LINK_OR_SKIP(modules + "/../elsewhere", modules + "/fonts/old");
     }) << QStringList{"a.ttf", "new.ttf", "old@"}
                                                << false;
 }
@@ -791,7 +810,7 @@ void PackageInstallerTest::fullUpdateRemovesWhatThePreviousVersionInstalled()
     installPackage(tasks, row("fonts"), first, "1.0", userModulePath, nullptr);
     QCOMPARE(row("fonts").version, QString("1.0"));
     between(userModulePath);
-    if (QTest::currentTestFailed())
+    if (QTest::currentTestFailed() || FileTree::rowLacksLink())
         return;
 
     const QString second = packagePath("fonts-1.1.zip");
