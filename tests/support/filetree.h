@@ -27,9 +27,11 @@ bool rowLacksLink();
 
 // Why a row that needs a link skips where plantLink cannot make one: Wine 8's
 // CreateSymbolicLinkW reports success without making anything, and its file systems take no
-// junction.
+// junction; Windows makes a symbolic link to a file only in developer mode or for an
+// administrator.
 inline constexpr char NO_LINKS_HERE[] =
-    "this Windows makes no links (Wine 8: CreateSymbolicLinkW is a stub, no junctions)";
+    "no link can be made here (Wine 8: CreateSymbolicLinkW is a stub and junctions are refused; "
+    "Windows: file links need developer mode)";
 
 } // namespace FileTree
 
