@@ -146,6 +146,10 @@ mkdir -p "$2" && copy_prefix "$1" "$2")"),
         environment.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mscoree,mshtml="));
         environment.insert(QStringLiteral("WINEPATH"), qEnvironmentVariable("TOLVAR_WINE_PATH"));
         environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        // Not the display this test was started on: Wine makes its desktop on the first display
+        // a program of the prefix brings, and the loader's windows on another one then fail
+        // (BadWindow). The loader's run names the test's own display.
+        environment.remove(QStringLiteral("DISPLAY"));
         return environment;
     }
 
