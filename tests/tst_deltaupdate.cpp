@@ -3,7 +3,6 @@
 // The real launcher window, checker and download window run inside this process (the prompt is
 // answered through the real message box) against a loopback service serving packages and
 // deltas made by the publishing code; the loader holds the tests' vendor public key.
-#include "packagesignature.h"
 #include "boxanswerer.h"
 #include "filetree.h"
 #include "loaderfixture.h"
@@ -11,6 +10,7 @@
 #include "modulepublisher.h"
 #include "moduleservice.h"
 #include "noisebytes.h"
+#include "packagesignature.h"
 #include "packagesigning.h"
 #include "patience.h"
 
@@ -184,10 +184,7 @@ void TestDeltaUpdate::acceptedUpdate()
     // Every module installed and recorded; fonts is 1.0 exactly as its package gives it.
     for (const QString key : {"winx64", "jetrt", "core", "sound", "copys", "ui", "svg"})
         QVERIFY(writeWholeFile(paths->userModulePath + '/' + key + "/data.txt", "installed"));
-    QVERIFY(
-        writeWholeFile(paths->userModulePath + "/winx64/bin/tolvar", recordingLauncherScript()));
-    QVERIFY(QFile::setPermissions(paths->userModulePath + "/winx64/bin/tolvar",
-                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(installRecordingLauncher(*paths));
     QVERIFY(writeWholeFile(paths->ledgerPath(), installedLedger.toUtf8()));
     QVERIFY(!JlCompress::extractDir(release.package("1.0"), paths->userModulePath).isEmpty());
     if (setup == Setup::UserChangedBaseFile)
@@ -253,7 +250,8 @@ void TestDeltaUpdate::acceptedUpdate()
     if (packageRequests > 0)
         installed.remove("retired.txt"); // a full package unpacks over what is there
     QCOMPARE(installed, expected);
-    QVERIFY(readWholeFile(paths->ledgerPath()).contains("\nfonts,1.1\n"));
+    const QString ledger = readWholeFile(paths->ledgerPath());
+    QVERIFY2(ledger.contains("\nfonts,1.1\n"), qPrintable(ledger));
     // Nothing left behind: no delta, no staging, no journal, no unfinished mark; only the list
     // of the files 1.1 installed, which the next full update goes by.
     QCOMPARE(filesBelow(paths->downloadPath), QStringList());

@@ -30,9 +30,7 @@ void makeInstalledModules(const LoaderPaths &paths, const QString &ledger)
 {
     for (const QString key : {"winx64", "jetrt", "core", "fonts", "sound", "copys", "ui", "svg"})
         QVERIFY(writeWholeFile(paths.userModulePath + '/' + key + "/data.txt", "installed"));
-    QVERIFY(writeWholeFile(paths.userModulePath + "/winx64/bin/tolvar", recordingLauncherScript()));
-    QVERIFY(QFile::setPermissions(paths.userModulePath + "/winx64/bin/tolvar",
-                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(installRecordingLauncher(paths));
     QVERIFY(writeWholeFile(paths.ledgerPath(), ledger.toUtf8()));
 }
 

@@ -198,10 +198,7 @@ void TestLoaderRun::serviceDownStillLaunchesAndKeepsVersions()
     QVERIFY(writeWholeFile(paths->ledgerPath(), ledger.toUtf8()));
     for (const QString key : {"winx64", "jetrt", "core", "fonts", "sound", "copys", "ui", "svg"})
         QVERIFY(writeWholeFile(paths->userModulePath + '/' + key + "/data.txt", "installed"));
-    QVERIFY(
-        writeWholeFile(paths->userModulePath + "/winx64/bin/tolvar", recordingLauncherScript()));
-    QVERIFY(QFile::setPermissions(paths->userModulePath + "/winx64/bin/tolvar",
-                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(installRecordingLauncher(*paths));
 
     // No service listens: the loader is handed a port nothing answers on.
     const LoaderRunResult run = runLoader();
@@ -567,10 +564,7 @@ void TestLoaderRun::unansweredChecksCostOneTimeOut()
         QVERIFY(writeWholeFile(paths->ledgerPath(), ledgerAfter.toUtf8()));
         for (const QString &key : MODULE_ORDER.mid(1))
             QVERIFY(writeWholeFile(paths->userModulePath + '/' + key + "/data.txt", "installed"));
-        const QString launcher = paths->userModulePath + "/winx64/bin/tolvar";
-        QVERIFY(writeWholeFile(launcher, recordingLauncherScript()));
-        QVERIFY(QFile::setPermissions(launcher,
-                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(installRecordingLauncher(*paths));
     }
     // The waits are counted in rounds rather than in seconds, which a busy machine stretches:
     // the silent checks that reach the service first are round one, and one that reaches it
@@ -788,10 +782,7 @@ void TestLoaderRun::offerTheBuildWouldRefuseIsNotMade()
     QVERIFY(writeWholeFile(paths->ledgerPath(), standardLedgerAfterFirstStart().toUtf8()));
     for (const QString &key : MODULE_ORDER.mid(1))
         QVERIFY(writeWholeFile(paths->userModulePath + '/' + key + "/data.txt", "installed"));
-    const QString launcher = paths->userModulePath + "/winx64/bin/tolvar";
-    QVERIFY(writeWholeFile(launcher, recordingLauncherScript()));
-    QVERIFY(
-        QFile::setPermissions(launcher, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(installRecordingLauncher(*paths));
     // The desktop's opener, first on the path: it notes what it is asked to open.
     const QString openedFile = paths->home + "/opened";
     const QString opener = paths->home + "/bin/xdg-open";
@@ -875,10 +866,7 @@ void TestLoaderRun::logTellsTheWholeRun()
                            "sound,1.0\ncopys,1.0\nui,1.0\nsvg,1.0\n"));
     for (const QString key : {"winx64", "jetrt", "core", "sound", "copys", "ui"})
         QVERIFY(writeWholeFile(paths->userModulePath + '/' + key + "/data.txt", "installed"));
-    const QString launcher = paths->userModulePath + "/winx64/bin/tolvar";
-    QVERIFY(writeWholeFile(launcher, recordingLauncherScript()));
-    QVERIFY(
-        QFile::setPermissions(launcher, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(installRecordingLauncher(*paths));
     QVERIFY(!JlCompress::extractDir(published + "/packages/fonts-1.0.zip", paths->userModulePath)
                  .isEmpty());
 

@@ -8,15 +8,53 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QThread>
 
+#ifdef Q_OS_WIN
+namespace {
+
+// Windows' known folders, which no environment variable moves: the user's Documents and the
+// Downloads folder in the profile, where the loader and its download window put their files.
+// Emptied here so that every LoaderPaths starts as a fresh machine, as a new home does
+// elsewhere; that is only done in a user profile made for the test run (scripts/wine-run makes
+// a Wine prefix per test program and says so), never in a person's own.
+QString emptiedKnownFolder(const QString &path)
+{
+    if (qEnvironmentVariableIsEmpty("TOLVAR_THROWAWAY_PROFILE"))
+        qFatal("The loader's folders on Windows are the user's own (%s): run the test in a "
+               "profile made for it, as scripts/wine-run does, which sets TOLVAR_THROWAWAY_PROFILE",
+               qUtf8Printable(path));
+    // The application an earlier run started (the recording launcher) may still be running
+    // from there, and Windows deletes no running program's file: it gets the time to end.
+    QDeadlineTimer deadline(PATIENCE_MS);
+    while (!QDir(path).removeRecursively()) {
+        if (deadline.hasExpired())
+            qFatal("cannot empty %s: %s left", qUtf8Printable(path),
+                   qUtf8Printable(filesBelow(path).join(", ")));
+        QThread::msleep(50);
+    }
+    return path;
+}
+
+} // namespace
+
+LoaderPaths::LoaderPaths(const QString &home)
+    : home(home)
+    , userDataPath(emptiedKnownFolder(
+          QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + "/Tolvar"))
+    , userModulePath(userDataPath + "/assets")
+    , downloadPath(emptiedKnownFolder(QDir::homePath() + "/Downloads"))
+{}
+#else
 LoaderPaths::LoaderPaths(const QString &home)
     : home(home)
     , userDataPath(home + "/Documents/Tolvar")
     , userModulePath(home + "/Documents/Tolvar/assets")
     , downloadPath(home + "/Downloads")
 {}
+#endif
 
 QString closedServiceUrl()
 {
@@ -34,7 +72,15 @@ bool startLoaderProcess(QProcess &loader, const QString &program, const LoaderPa
     environment.insert("HOME", paths.home);
     environment.remove("XDG_CONFIG_HOME");
     environment.remove("XDG_DOCUMENTS_DIR");
+#ifdef Q_OS_WIN
+    // The Windows Qt has no offscreen platform (it is built without FreeType); the minimal one
+    // draws with the system's fonts and shows nothing. A program of the Windows subsystem logs
+    // to the debugger unless told to write to its standard error, which the test reads.
+    environment.insert("QT_QPA_PLATFORM", "minimal:enable_fonts");
+    environment.insert("QT_FORCE_STDERR_LOGGING", "1");
+#else
     environment.insert("QT_QPA_PLATFORM", "offscreen");
+#endif
     environment.insert("TOLVAR_ARGS_FILE", paths.argumentsFile());
     const QString service = ModuleService::current();
     environment.insert(LOADER_SERVICE_VARIABLE, service.isEmpty() ? closedServiceUrl() : service);
@@ -76,9 +122,24 @@ QByteArray recordingLauncherScript()
 
 TestZipEntry recordingLauncherEntry()
 {
+#ifdef Q_OS_WIN
+    QFile program(QStringLiteral(TOLVAR_RECORDING_LAUNCHER));
+    if (!program.open(QIODevice::ReadOnly))
+        qFatal("cannot read the recording launcher %s", qUtf8Printable(program.fileName()));
+    TestZipEntry entry{"winx64/bin/tolvar.exe", program.readAll()};
+#else
     TestZipEntry entry{"winx64/bin/tolvar", recordingLauncherScript()};
+#endif
     entry.permissions |= QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
     return entry;
+}
+
+bool installRecordingLauncher(const LoaderPaths &paths)
+{
+    const TestZipEntry entry = recordingLauncherEntry();
+    const QString path = paths.userModulePath + '/' + entry.name;
+    return writeWholeFile(path, entry.data) &&
+           QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 QStringList waitForLaunchedArguments(const QString &file, int timeoutMs)
@@ -134,8 +195,11 @@ QStringList filesBelow(const QString &folder)
 
 QString readWholeFile(const QString &path)
 {
+    // In text mode: the loader writes its text files (ledger, marker) so, with Windows' line
+    // ends there, which are read back as the line feeds the tests compare with.
     QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    return file.open(QIODevice::ReadOnly | QIODevice::Text) ? QString::fromUtf8(file.readAll())
+                                                            : QString();
 }
 
 QHash<QString, QString> ledgerVersions(const QString &ledger)

@@ -10,6 +10,9 @@
 #include <QStringList>
 
 // The user-side files of one loader run, as a fresh machine in a temporary home would have them.
+// On Windows the loader's folders are the profile's known folders whatever the home is: they
+// are emptied when a LoaderPaths is made (see loaderfixture.cpp), and `home` holds only the
+// test's own files.
 struct LoaderPaths
 {
     explicit LoaderPaths(const QString &home);
@@ -55,9 +58,13 @@ LoaderRunResult runLoaderProcess(const QString &program, const LoaderPaths &path
                                  const QHash<QString, QString> &extraEnvironment = {});
 
 // The native launcher a test package carries: it records the arguments it was started with,
-// NUL-separated, into $TOLVAR_ARGS_FILE.
+// NUL-separated, into $TOLVAR_ARGS_FILE. The script is what it is on Linux; the entry is
+// winx64/bin/tolvar there and, on Windows, the program winx64/bin/tolvar.exe
+// (support/recordinglauncher_win.cpp).
 QByteArray recordingLauncherScript();
 TestZipEntry recordingLauncherEntry();
+// Puts the entry's file into the installed platform module below `paths.userModulePath`.
+bool installRecordingLauncher(const LoaderPaths &paths);
 
 // Reads what the recording launcher wrote, waiting for it to appear (it runs detached).
 QStringList waitForLaunchedArguments(const QString &file, int timeoutMs = PATIENCE_MS);
