@@ -1,7 +1,7 @@
-// The real loader killed without warning (SIGKILL) at points of a run, then what it left behind
-// inspected and a normal run started on top of it: a kill must never tear the version ledger,
-// record a module whose package was not completely unpacked, or leave a partial download that
-// passes for a package.
+// The real loader killed without warning (SIGKILL; on Windows TerminateProcess) at points of a run,
+// then what it left behind inspected and a normal run started on top of it: a kill must never tear
+// the version ledger, record a module whose package was not completely unpacked, or leave a partial
+// download that passes for a package.
 #include "loaderfixture.h"
 #include "moduleservice.h"
 #include "patience.h"
@@ -214,7 +214,7 @@ void TestLoaderKill::killLoader(QProcess &loader)
 {
     if (loader.state() == QProcess::NotRunning)
         return;
-    loader.kill(); // SIGKILL: no handler, no clean-up
+    loader.kill(); // SIGKILL, TerminateProcess on Windows: no handler, no clean-up
     QVERIFY(loader.waitForFinished(PATIENCE_MS));
 }
 

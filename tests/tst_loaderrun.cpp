@@ -147,7 +147,7 @@ void TestLoaderRun::firstStartFetchesEveryModuleAndLaunches()
     QCOMPARE(readWholeFile(paths->markerPath()), QString("first"));
     QCOMPARE(readWholeFile(paths->userModulePath + "/fonts/data.txt"), QString("fonts"));
     QCOMPARE(readWholeFile(paths->userModulePath + "/jetrt/lib/rt.txt"), QString("classes"));
-    QVERIFY(QFileInfo(paths->userModulePath + "/winx64/bin/tolvar").isExecutable());
+    QVERIFY(QFileInfo(paths->userModulePath + '/' + recordingLauncherEntry().name).isExecutable());
     QCOMPARE(filesBelow(paths->downloadPath), QStringList());
     // Every line of the log says something: none is left empty after an install.
     const QString log = readWholeFile(paths->userDataPath + "/logs/loader.log");
