@@ -260,8 +260,7 @@ void TestLoaderRun::installerPackageIsStartedAndLoaderQuits()
     ModuleService service;
     QVERIFY(service.listen());
     publishStandardModules(service);
-    service.publishRaw(key, "1.0", "#!/bin/sh\ntouch \"$TOLVAR_INSTALLER_RAN\"\n",
-                       key + "-setup.exe");
+    service.publishRaw(key, "1.0", installerStandIn(), key + "-setup.exe");
 
     const LoaderRunResult run = runLoader();
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
@@ -301,14 +300,16 @@ void TestLoaderRun::unsafePackagesAreNotUnpacked_data()
 {
     QTest::addColumn<QString>("key");
     QTest::addColumn<QList<TestZipEntry>>("entries");
-    QTest::addColumn<QString>("escapedPath"); // relative to the home folder
+    // Relative to the Documents folder that holds the loader's, whose parent is the home
+    // folder (on Windows the profile).
+    QTest::addColumn<QString>("escapedPath");
 
     QTest::newRow("parent component")
         << "fonts" << QList<TestZipEntry>{{"fonts/ok.txt", "ok"}, {"fonts/../../escape.txt", "out"}}
-        << "Documents/Tolvar/escape.txt";
+        << "Tolvar/escape.txt";
     TestZipEntry link{"sound/link", "../../..", {}, true};
     QTest::newRow("link then a file through it")
-        << "sound" << QList<TestZipEntry>{link, {"sound/link/evil.txt", "out"}} << "evil.txt";
+        << "sound" << QList<TestZipEntry>{link, {"sound/link/evil.txt", "out"}} << "../evil.txt";
 }
 
 void TestLoaderRun::unsafePackagesAreNotUnpacked()
@@ -325,9 +326,14 @@ void TestLoaderRun::unsafePackagesAreNotUnpacked()
     const LoaderRunResult run = runLoader();
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
 
-    QVERIFY(!QFileInfo::exists(paths->home + '/' + escapedPath));
+    const QString documents = QFileInfo(paths->userDataPath).path();
+    QVERIFY(!QFileInfo::exists(documents + '/' + escapedPath));
     QVERIFY(!QFileInfo::exists(paths->userModulePath + '/' + key));
-    const QStringList everything = filesBelow(paths->home);
+    // Everything below the home folder, and below the Documents folder where that lies outside
+    // it (Windows' known folder).
+    QStringList everything = filesBelow(paths->home);
+    if (!documents.startsWith(paths->home + '/'))
+        everything += filesBelow(documents);
     for (const QString &file : everything)
         QVERIFY2(!file.endsWith("escape.txt") && !file.endsWith("evil.txt"), qPrintable(file));
     // The version stays, the package is kept, and the next module is still installed.
@@ -625,6 +631,13 @@ void TestLoaderRun::logFileSaysWhyWithTheAddress_data()
     QTest::addColumn<QStringList>("expected");
 
     const QString check = R"("{service}/softver/index\.php\?lib=sound")";
+#ifdef Q_OS_WIN
+    // The system's own text for a missing program, which each Windows version (and Wine)
+    // words in its own way and language.
+    const QString missingProgramReason = R"([^"]+)";
+#else
+    const QString missingProgramReason = "No such file or directory";
+#endif
     const QString fontsPackage = R"("{service}/packages/fonts-1\.0\.zip")";
     QTest::newRow("check answered 503") << false << Arrange([](ModuleService &service) {
         service.answerAppcast("sound", [](const TestHttpServer::Request &, QTcpSocket *socket) {
@@ -691,8 +704,9 @@ void TestLoaderRun::logFileSaysWhyWithTheAddress_data()
                service.publish("winx64", "1.2", {{"winx64/ic_launcher.png", "no launcher"}});
            })
         << false
-        << QStringList{
-               R"(warning 程序无法启动 ".*/Documents/Tolvar/assets/winx64/bin/tolvar" 原因: "启动程序无法运行: No such file or directory")"};
+        << QStringList{R"(warning 程序无法启动 ".*/Documents/Tolvar/assets/winx64/bin/tolvar" )"
+                       R"(原因: "启动程序无法运行: )" +
+                       missingProgramReason + '"'};
 }
 
 // A run in which something fails leaves the reason in the log file a user can send: one line
@@ -783,11 +797,15 @@ void TestLoaderRun::offerTheBuildWouldRefuseIsNotMade()
     for (const QString &key : MODULE_ORDER.mid(1))
         QVERIFY(writeWholeFile(paths->userModulePath + '/' + key + "/data.txt", "installed"));
     QVERIFY(installRecordingLauncher(*paths));
-    // The desktop's opener, first on the path: it notes what it is asked to open.
     const QString openedFile = paths->home + "/opened";
+#ifndef Q_OS_WIN
+    // The desktop's opener, first on the path: it notes what it is asked to open. Windows
+    // opens through the shell, which has no stand-in here: there the refusal in the log and
+    // the prompt that never came say that nothing was opened.
     const QString opener = paths->home + "/bin/xdg-open";
     QVERIFY(writeWholeFile(opener, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$TOLVAR_OPENED\"\n"));
     QVERIFY(QFile::setPermissions(opener, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+#endif
 
     ModuleService service;
     QVERIFY(service.listen());
@@ -797,10 +815,12 @@ void TestLoaderRun::offerTheBuildWouldRefuseIsNotMade()
 
     QHash<QString, QString> environment = display.environment();
     environment.insert("TOLVAR_INSTALLER_RAN", paths->home + "/installer-ran");
+#ifndef Q_OS_WIN
     environment.insert("TOLVAR_OPENED", openedFile);
     environment.insert("PATH", paths->home + "/bin:" + qEnvironmentVariable("PATH"));
     environment.remove("BROWSER");
     environment.remove("DEFAULT_BROWSER");
+#endif
     display.pressEnterIn("拓瓦(tolvar)");
     QStringList logs;
     for (int start = 1; start <= 2; ++start) {

@@ -110,6 +110,10 @@ LoaderRunResult runLoaderProcess(const QString &program, const LoaderPaths &path
     result.exitCode = loader.exitCode();
     result.exitStatus = loader.exitStatus();
     result.log = QString::fromUtf8(loader.readAll());
+#ifdef Q_OS_WIN
+    // Its standard error is in text mode there, which ends every line with a carriage return.
+    result.log.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+#endif
     return result;
 }
 
@@ -132,6 +136,18 @@ TestZipEntry recordingLauncherEntry()
 #endif
     entry.permissions |= QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
     return entry;
+}
+
+QByteArray installerStandIn()
+{
+#ifdef Q_OS_WIN
+    QFile program(QStringLiteral(TOLVAR_INSTALLER_STANDIN));
+    if (!program.open(QIODevice::ReadOnly))
+        qFatal("cannot read the installer stand-in %s", qUtf8Printable(program.fileName()));
+    return program.readAll();
+#else
+    return "#!/bin/sh\ntouch \"$TOLVAR_INSTALLER_RAN\"\n";
+#endif
 }
 
 bool installRecordingLauncher(const LoaderPaths &paths)

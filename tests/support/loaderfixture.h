@@ -48,7 +48,7 @@ struct LoaderRunResult
     bool finished = false; // false as well when it was killed at the time limit
     int exitCode = -1;
     QProcess::ExitStatus exitStatus = QProcess::CrashExit;
-    QString log; // standard output and error together
+    QString log; // standard output and error together, with bare line feeds
 };
 
 // One whole loader run. The wait keeps serving this process's event loop, because the update
@@ -65,6 +65,10 @@ QByteArray recordingLauncherScript();
 TestZipEntry recordingLauncherEntry();
 // Puts the entry's file into the installed platform module below `paths.userModulePath`.
 bool installRecordingLauncher(const LoaderPaths &paths);
+
+// An installer package ("...-setup.exe") that only creates the file $TOLVAR_INSTALLER_RAN
+// names: a shell script, on Windows a program (support/installerstandin_win.cpp).
+QByteArray installerStandIn();
 
 // Reads what the recording launcher wrote, waiting for it to appear (it runs detached).
 QStringList waitForLaunchedArguments(const QString &file, int timeoutMs = PATIENCE_MS);

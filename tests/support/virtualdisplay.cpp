@@ -7,6 +7,12 @@
 #include <QRandomGenerator>
 #include <QStandardPaths>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+
+#include <string>
+#endif
+
 namespace {
 
 constexpr int SERVER_START_MS = 20000;
@@ -30,6 +36,21 @@ const char PRESS_SCRIPT[] =
 
 } // namespace
 
+#ifdef Q_OS_WIN
+namespace {
+
+// Every display of this process is the one desktop: only the one started last (and not yet
+// gone) answers windows there, as only the windows on a display of its own reach a hand
+// elsewhere.
+QList<const VirtualDisplay *> &startedDisplays()
+{
+    static QList<const VirtualDisplay *> displays;
+    return displays;
+}
+
+} // namespace
+#endif
+
 VirtualDisplay::VirtualDisplay(QObject *parent)
     : QObject(parent)
 {
@@ -50,6 +71,9 @@ VirtualDisplay::VirtualDisplay(QObject *parent)
 
 VirtualDisplay::~VirtualDisplay()
 {
+#ifdef Q_OS_WIN
+    startedDisplays().removeAll(this);
+#endif
     stopPressing();
     if (server.state() != QProcess::NotRunning) {
         server.terminate();
@@ -62,17 +86,30 @@ VirtualDisplay::~VirtualDisplay()
 
 bool VirtualDisplay::isRunning() const
 {
+#ifdef Q_OS_WIN
+    return !display.isEmpty();
+#else
     return server.state() == QProcess::Running;
+#endif
 }
 
 bool VirtualDisplay::available()
 {
+#ifdef Q_OS_WIN
+    return true;
+#else
     return !QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty() &&
            !QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty();
+#endif
 }
 
 bool VirtualDisplay::start()
 {
+#ifdef Q_OS_WIN
+    display = QStringLiteral("desktop");
+    startedDisplays().append(this);
+    return true;
+#endif
     // A number far above those that Xvfb's own search (from 0) and xvfb-run's (from 99) hand
     // out, drawn afresh when another server has it.
     for (int attempt = 0; attempt < START_ATTEMPTS; ++attempt) {
@@ -113,6 +150,9 @@ bool VirtualDisplay::startOn(int number)
 
 QHash<QString, QString> VirtualDisplay::environment() const
 {
+#ifdef Q_OS_WIN
+    return {{QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("windows")}};
+#endif
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     allowXkbNames(env);
     QHash<QString, QString> variables{
@@ -150,8 +190,54 @@ void VirtualDisplay::stopPressing()
     }
 }
 
+#ifdef Q_OS_WIN
+namespace {
+
+struct WindowSearch
+{
+    std::wstring title;
+    QStringList found;
+};
+
+BOOL CALLBACK noteWindowWithTitle(HWND window, LPARAM context)
+{
+    auto *search = reinterpret_cast<WindowSearch *>(context);
+    wchar_t title[512];
+    const int length = GetWindowTextW(window, title, 512);
+    if (IsWindowVisible(window) && length == int(search->title.size()) &&
+        search->title.compare(0, search->title.size(), title, size_t(length)) == 0)
+        search->found.append(QString::number(quintptr(window)));
+    return TRUE;
+}
+
+} // namespace
+#endif
+
 void VirtualDisplay::pressOnce()
 {
+#ifdef Q_OS_WIN
+    // Every visible window with the title, of whichever process on this desktop, gets the key
+    // down and up in its message queue, as Windows hands a key press to the focused window:
+    // none has to be brought to the front first.
+    if (startedDisplays().isEmpty() || startedDisplays().last() != this)
+        return;
+    WindowSearch search{windowTitle.toStdWString(), {}};
+    EnumWindows(noteWindowWithTitle, reinterpret_cast<LPARAM>(&search));
+    for (const QString &window : std::as_const(search.found)) {
+        const QString key = keyOfWindow.value(
+            window, keysInTurn.value(qMin(keyOfWindow.size(), keysInTurn.size() - 1)));
+        const WPARAM virtualKey = key == QLatin1String("Escape") ? VK_ESCAPE : VK_RETURN;
+        const HWND handle = reinterpret_cast<HWND>(window.toULongLong());
+        const LPARAM scan = LPARAM(MapVirtualKeyW(UINT(virtualKey), MAPVK_VK_TO_VSC)) << 16;
+        if (PostMessageW(handle, WM_KEYDOWN, virtualKey, scan | 1) &&
+            PostMessageW(handle, WM_KEYUP, virtualKey, scan | 1 | (LPARAM(3) << 30))) {
+            ++pressCount;
+            if (!keyOfWindow.contains(window))
+                keyOfWindow.insert(window, key);
+        }
+    }
+    return;
+#endif
     if (hand.state() != QProcess::NotRunning)
         return;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -11,7 +11,9 @@
 // suites running side by side never meet) on which a loader shows its real windows, and a hand that
 // presses Enter in every visible window with a given title there: in the update prompt that
 // answers Yes, its default button. It can also answer window after window with keys in turn:
-// Escape answers an update prompt No.
+// Escape answers an update prompt No. On Windows it is the desktop the test runs on (under Wine
+// the stage's virtual desktop on its Xvfb), the loader shows its windows there through Qt's
+// Windows platform, and the keys are handed to the windows through their message queues.
 class VirtualDisplay : public QObject
 {
     Q_OBJECT
@@ -19,7 +21,7 @@ public:
     explicit VirtualDisplay(QObject *parent = nullptr);
     ~VirtualDisplay() override;
 
-    // Whether this machine has Xvfb and xdotool.
+    // Whether this machine has Xvfb and xdotool; on Windows, always.
     static bool available();
 
     // Starts the server and waits until it accepts programs. False when it did not come up.
