@@ -12,8 +12,44 @@
 #include <QTcpServer>
 #include <QThread>
 
+#include <iterator>
+
 #ifdef Q_OS_WIN
+#include <windows.h>
+
+#include <tlhelp32.h>
+
 namespace {
+
+// Ends every process whose program lies below `folder`, naming each in a warning.
+void endProgramsBelow(const QString &folder)
+{
+    const QString prefix = QDir::toNativeSeparators(QDir::cleanPath(folder)) + QLatin1Char('\\');
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return;
+    PROCESSENTRY32W entry;
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        HANDLE process =
+            OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                        entry.th32ProcessID);
+        if (!process)
+            continue;
+        wchar_t image[MAX_PATH * 4];
+        DWORD size = DWORD(std::size(image));
+        if (QueryFullProcessImageNameW(process, 0, image, &size) &&
+            QString::fromWCharArray(image, int(size)).startsWith(prefix, Qt::CaseInsensitive)) {
+            qWarning("ending %ls (process %lu), left running by an earlier run", image,
+                     entry.th32ProcessID);
+            TerminateProcess(process, 1);
+            WaitForSingleObject(process, 5000);
+        }
+        CloseHandle(process);
+    }
+    CloseHandle(snapshot);
+}
 
 // Windows' known folders, which no environment variable moves: the user's Documents and the
 // Downloads folder in the profile, where the loader and its download window put their files.
@@ -28,11 +64,18 @@ QString emptiedKnownFolder(const QString &path)
                qUtf8Printable(path));
     // The application an earlier run started (the recording launcher) may still be running
     // from there, and Windows deletes no running program's file: it gets the time to end.
+    // Under Wine one that a killed loader was starting has been seen never to end: after a
+    // while it is ended, so that the folder can be emptied.
     QDeadlineTimer deadline(PATIENCE_MS);
+    QDeadlineTimer ending(10000);
     while (!QDir(path).removeRecursively()) {
         if (deadline.hasExpired())
             qFatal("cannot empty %s: %s left", qUtf8Printable(path),
                    qUtf8Printable(filesBelow(path).join(", ")));
+        if (ending.hasExpired()) {
+            endProgramsBelow(path);
+            ending.setRemainingTime(10000);
+        }
         QThread::msleep(50);
     }
     return path;

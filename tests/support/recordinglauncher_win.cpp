@@ -13,21 +13,6 @@
 
 #include <string>
 
-namespace {
-
-std::string utf8(const wchar_t *text)
-{
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1)
-        return std::string();
-    std::string bytes(size_t(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, &bytes[0], size, nullptr, nullptr);
-    bytes.resize(size_t(size - 1));
-    return bytes;
-}
-
-} // namespace
-
 int wmain()
 {
     std::wstring out(32768, L'\0');
@@ -41,8 +26,16 @@ int wmain()
     if (!arguments)
         return 3;
     std::string recorded;
-    for (int i = 1; i < count; ++i)
-        recorded += utf8(arguments[i]) + '\0';
+    for (int i = 1; i < count; ++i) {
+        // The converted size counts the closing NUL, which is the separator the record wants.
+        const int size =
+            WideCharToMultiByte(CP_UTF8, 0, arguments[i], -1, nullptr, 0, nullptr, nullptr);
+        if (size <= 0)
+            return 3;
+        const size_t at = recorded.size();
+        recorded.resize(at + size_t(size));
+        WideCharToMultiByte(CP_UTF8, 0, arguments[i], -1, &recorded[at], size, nullptr, nullptr);
+    }
     LocalFree(arguments);
 
     const std::wstring partial = out + L".tmp";
