@@ -14,14 +14,23 @@ namespace {
 // A stand-in for the native launcher: writes, once complete, its process id, its session id,
 // its ignored and blocked signal masks, its working folder and then each argument in brackets,
 // one per line, into the file named by its first argument.
+// The masks are read by the shell itself before it starts any command: while the shell waits
+// for a command it has started, it blocks its signals, and a command reading the shell's
+// status then would see that mask instead of the one the program was started with.
 const char REPORTING_PROGRAM[] = R"(#!/bin/sh
 out=$1
 shift
+while read -r key value; do
+    case $key in
+    SigIgn:) ignored=$value ;;
+    SigBlk:) blocked=$value ;;
+    esac
+done </proc/$$/status
 {
     echo "$$"
     cut -d' ' -f6 /proc/$$/stat
-    sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status
-    sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status
+    echo "$ignored"
+    echo "$blocked"
     pwd
     for argument in "$@"; do printf '[%s]\n' "$argument"; done
 } >"$out.part" && mv "$out.part" "$out"
