@@ -68,10 +68,7 @@ void installedBefore(const LoaderPaths &paths, const QString &ledger)
     QVERIFY(writeWholeFile(paths.ledgerPath(), ledger.toUtf8()));
     for (const QString key : {"winx64", "jetrt", "core", "fonts", "sound", "copys", "ui", "svg"})
         QVERIFY(writeWholeFile(paths.userModulePath + '/' + key + "/data.txt", "installed"));
-    const QString launcher = paths.userModulePath + "/winx64/bin/tolvar";
-    QVERIFY(writeWholeFile(launcher, recordingLauncherScript()));
-    QVERIFY(
-        QFile::setPermissions(launcher, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(installRecordingLauncher(paths));
 }
 
 // An appcast answer without a length whose body never ends.
@@ -102,12 +99,28 @@ void answerTrickling(const TestHttpServer::Request &, QTcpSocket *socket)
 }
 
 // The native launcher of an application that comes up and keeps running: it records its
-// arguments like the recording launcher and then stays.
+// arguments like the recording launcher and then stays. The Windows recording launcher is a
+// program, which stays when the environment it inherits from the loader says so
+// (stayingLauncherEnvironment()).
 TestZipEntry stayingLauncherEntry()
 {
+#ifdef Q_OS_WIN
+    return recordingLauncherEntry();
+#else
     TestZipEntry entry{"winx64/bin/tolvar", recordingLauncherScript() + "exec sleep 60\n"};
     entry.permissions |= QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
     return entry;
+#endif
+}
+
+// What the loader that starts stayingLauncherEntry() needs in its environment besides.
+QHash<QString, QString> stayingLauncherEnvironment()
+{
+#ifdef Q_OS_WIN
+    return {{QStringLiteral("TOLVAR_LAUNCHER_STAYS"), QStringLiteral("1")}};
+#else
+    return {};
+#endif
 }
 
 // The process the loader recorded as the application it started; 0 when there is none.
@@ -292,7 +305,8 @@ void TestHostile::hostileServicesAndFiles_data()
                                     : "application still coming up")
             << false << Arrange([markerRemoved](Scene &scene) {
                    scene.service.publishStandardModules(stayingLauncherEntry());
-                   const LoaderRunResult first = scene.run();
+                   const LoaderRunResult first = runLoaderProcess(
+                       loaderProgram, scene.paths, {}, PATIENCE_MS, stayingLauncherEnvironment());
                    QVERIFY2(first.finished && first.exitCode == 0, qPrintable(first.log));
                    QVERIFY(!waitForLaunchedArguments(scene.paths.argumentsFile()).isEmpty());
                    const qint64 application = recordedApplication(scene.paths);

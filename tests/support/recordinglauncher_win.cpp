@@ -3,7 +3,8 @@
 // with (the program itself left out), each in UTF-8 and followed by a NUL, to a file beside
 // $TOLVAR_ARGS_FILE and then renames it there, so that a reader never sees half of them. The
 // arguments are split from the command line by Windows' own rules (CommandLineToArgvW), as the
-// real application would receive them.
+// real application would receive them. With $TOLVAR_LAUNCHER_STAYS set it then keeps running
+// for a minute, as an application that has come up does.
 //
 // Built with the MinGW-w64 compilers alone and linked statically: a package carries it as one
 // file, with no DLL beside it.
@@ -50,5 +51,7 @@ int wmain()
     CloseHandle(file);
     if (!whole || !MoveFileExW(partial.c_str(), out.c_str(), MOVEFILE_REPLACE_EXISTING))
         return 5;
+    if (GetEnvironmentVariableW(L"TOLVAR_LAUNCHER_STAYS", nullptr, 0) != 0)
+        Sleep(60 * 1000);
     return 0;
 }
