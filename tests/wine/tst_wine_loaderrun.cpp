@@ -20,6 +20,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -71,10 +72,11 @@ QString withoutCarriageReturns(QString text)
 class WinePrefix
 {
 public:
-    bool create(const QString &path, const QString &home)
+    bool create(const QString &path, const QString &home, const QString &display)
     {
         prefix = path;
         homePath = home;
+        displayName = display;
         const QString templatePath = qEnvironmentVariable("TOLVAR_WINE_TEMPLATE");
         if (!templatePath.isEmpty()) {
             // As the Windows stage copies it for each test program: Wine's own DLLs (never
@@ -146,10 +148,11 @@ mkdir -p "$2" && copy_prefix "$1" "$2")"),
         environment.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mscoree,mshtml="));
         environment.insert(QStringLiteral("WINEPATH"), qEnvironmentVariable("TOLVAR_WINE_PATH"));
         environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        // Not the display this test was started on: Wine makes its desktop on the first display
-        // a program of the prefix brings, and the loader's windows on another one then fail
-        // (BadWindow). The loader's run names the test's own display.
-        environment.remove(QStringLiteral("DISPLAY"));
+        // Every program of the prefix on the test's own display, never the one this test was
+        // started on nor none: Wine's explorer, which the first of them starts and which
+        // outlives it, holds the desktop on that program's display, and the loader's windows
+        // then fail on any other (BadWindow, or CreateWindowEx failing when it had none).
+        environment.insert(QStringLiteral("DISPLAY"), displayName);
         return environment;
     }
 
@@ -185,6 +188,7 @@ mkdir -p "$2" && copy_prefix "$1" "$2")"),
 private:
     QString prefix;
     QString homePath;
+    QString displayName;
     QString userName;
 };
 
@@ -221,6 +225,11 @@ private:
 
     QString loader;
     VirtualDisplay display;
+    // Two of these tests at once on one machine (two clones testing side by side) make Wine fail
+    // to create the loader's windows in the later one (CreateWindowEx fails, then the loader
+    // crashes); one test at a time passes. The machine's whole runs under Wine take turns; a
+    // lock whose holder has died is taken over at once.
+    QLockFile turn{QDir::temp().filePath(QStringLiteral("tolvar-wine-loader-runs.lock"))};
     std::unique_ptr<QTemporaryDir> scratch;
     std::unique_ptr<WinePrefix> prefix;
     QString documents; // the Windows path of the user's documents folder
@@ -236,6 +245,8 @@ void TestWineLoaderRun::initTestCase()
     QVERIFY2(QFileInfo(WINE).isExecutable(), "Wine (wine64) is missing");
     QVERIFY2(QFileInfo(SAMPLE_LAUNCHER).isFile(), qPrintable(SAMPLE_LAUNCHER));
     // Asked for by the Windows stage, a missing display is a failure, not a quiet pass.
+    turn.setStaleLockTime(0);
+    QVERIFY2(turn.tryLock(30 * 60 * 1000), "another whole run under Wine held the machine's turn");
     QVERIFY2(VirtualDisplay::available(),
              "the Windows loader's windows and its prompt need Xvfb and xdotool");
     QVERIFY2(display.start(), "Xvfb did not start");
@@ -247,7 +258,7 @@ void TestWineLoaderRun::init()
     QVERIFY(scratch->isValid());
     QVERIFY(QDir().mkpath(scratch->filePath("home")));
     prefix = std::make_unique<WinePrefix>();
-    QVERIFY2(prefix->create(scratch->filePath("prefix"), scratch->filePath("home")),
+    QVERIFY2(prefix->create(scratch->filePath("prefix"), scratch->filePath("home"), display.name()),
              "the Wine prefix could not be made");
     documents = prefix->profile() + QStringLiteral("\\Documents");
     launchLogPath = scratch->filePath("launch.log");
@@ -377,6 +388,9 @@ void TestWineLoaderRun::updateAnsweredYes()
     const LoaderRunResult first = runLoader();
     QVERIFY2(first.finished && first.exitCode == 0, qPrintable(first.log));
 
+    // The first run's launcher runs detached: its line is awaited before the file goes, so
+    // that it cannot land in the update run's log.
+    QCOMPARE(launchLog().size(), 8);
     service.publish("fonts", "1.1", {{"fonts/data.txt", "fonts 1.1"}});
     QFile::remove(launchLogPath);
     const LoaderRunResult update = runLoader(true);
