@@ -312,7 +312,10 @@ void TestLoaderKill::killedRunLeavesWholeStateAndNextRunCompletes()
         const bool stillRunning = loader.state() != QProcess::NotRunning;
         killLoader(loader);
         QVERIFY2(reached, qPrintable(QString::fromUtf8(loader.readAll())));
-        QVERIFY2(stillRunning || point == KillPoint::Finish,
+        // Where a delay follows the point, a fast machine may finish the whole run within it:
+        // what is left must then be the finished state, which the checks below accept as they
+        // do after the finishing rows. The rows without a delay pin the kill inside the stage.
+        QVERIFY2(stillRunning || point == KillPoint::Finish || delayMs > 0,
                  "the loader ended before the kill point was reached");
         if (point == KillPoint::Unpack && delayMs == 0) {
             // The kill must have landed inside the unpacking for this row to mean anything.
