@@ -9,7 +9,7 @@
 //
 // Exit code 0 when the report names a file, 1 when it is empty, 2 on a usage error.
 
-#include "Downloader.h"
+#include "downloader.h"
 
 #include <QApplication>
 #include <QFileInfo>

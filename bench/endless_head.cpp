@@ -10,8 +10,8 @@
 //
 // Each run in a process of its own: VmHWM only ever grows.
 
-#include "Downloader.h"
-#include "Updater.h"
+#include "downloader.h"
+#include "updater.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // What checking a package costs beyond its transfer: the SHA-256 digest the download window
 // keeps while writing, over 1 GiB fed in the window's 4 MiB pieces, beside Qt's own SHA-256
 // for comparison. Prints MB/s for each; the signature check itself is done once per package.
-#include "PackageVerifier.h"
+#include "packageverifier.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

@@ -3,7 +3,7 @@
 // download folder, here and on Windows, where the loader's users run it.
 #include "fuzzsupport.h"
 
-#include "PackageFileName.h"
+#include "packagefilename.h"
 
 #include <QDir>
 #include <QRegularExpression>

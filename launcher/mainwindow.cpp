@@ -15,9 +15,9 @@
 #include "ui_mainwindow.h"
 #include "versioncompare.h"
 
-#include <FileLinks.h>
-#include <SavedPackages.h>
-#include <UpdaterRegistry.h>
+#include "filelinks.h"
+#include "savedpackages.h"
+#include "updaterregistry.h"
 
 #include <QApplication>
 #include <QCoreApplication>

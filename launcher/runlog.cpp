@@ -1,6 +1,6 @@
 #include "runlog.h"
 
-#include <CheckOutcome.h>
+#include "checkoutcome.h"
 
 #include <QCoreApplication>
 #include <QDebug>

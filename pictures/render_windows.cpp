@@ -13,13 +13,13 @@
 // NAME.missing-glyphs.txt those with characters no font here can draw (empty when none). The
 // program keeps a temporary home folder of its own and sends nothing anywhere but its own servers
 // on 127.0.0.1.
-#include "AuthenticateDialog.h"
-#include "Downloader.h"
-#include "Updater.h"
+#include "authenticatedialog.h"
+#include "downloader.h"
 #include "mainwindow.h"
 #include "qttranslations.h"
 #include "testhome.h"
 #include "testhttpserver.h"
+#include "updater.h"
 
 #include <QAbstractButton>
 #include <QApplication>

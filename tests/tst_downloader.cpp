@@ -1,7 +1,7 @@
 // The download window against real servers on 127.0.0.1: what lands in the download folder,
 // what is reported to the owner (once per transfer, whatever ends it), the stop and completion
 // dialogs and the credentials dialog, all answered the way a user would answer them.
-#include "Downloader.h"
+#include "downloader.h"
 #include "patience.h"
 #include "testhttpserver.h"
 #include "wholefile.h"

@@ -3,11 +3,11 @@
 // file with a record that the next start continues from, and whatever happens the saved package
 // is exactly the server's file and its signature is checked over all of it. The servers run on
 // 127.0.0.1 in this process and count what they send.
-#include "DownloadTexts.h"
-#include "Downloader.h"
-#include "ResumeRecord.h"
+#include "downloader.h"
+#include "downloadtexts.h"
 #include "packagesigning.h"
 #include "patience.h"
+#include "resumerecord.h"
 #include "testhttpserver.h"
 #include "wholefile.h"
 

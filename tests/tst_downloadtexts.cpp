@@ -1,6 +1,6 @@
 // The download window's progress texts at the boundaries where their units, rounding and
 // wording change.
-#include "DownloadTexts.h"
+#include "downloadtexts.h"
 
 #include <QtTest>
 

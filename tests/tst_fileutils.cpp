@@ -7,9 +7,9 @@
 #include "logfile.h"
 #include "patience.h"
 
-#include <FileLinks.h>
-#include <ResumeRecord.h>
-#include <SavedPackages.h>
+#include "filelinks.h"
+#include "resumerecord.h"
+#include "savedpackages.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -11,7 +11,7 @@
 #include "packageinstaller.h"
 #include "patience.h"
 
-#include <Downloader.h>
+#include "downloader.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>

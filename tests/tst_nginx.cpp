@@ -2,10 +2,10 @@
 // system's nginx on a loopback port: byte ranges answered the way the loader continues a
 // download (checked with curl), the loader's question rewritten to the appcast, and a download
 // broken off by one loader continued through nginx by the next.
-#include "Downloader.h"
-#include "ResumeRecord.h"
+#include "downloader.h"
 #include "packagesigning.h"
 #include "patience.h"
+#include "resumerecord.h"
 #include "serverprogram.h"
 #include "testhttpserver.h"
 #include "wholefile.h"

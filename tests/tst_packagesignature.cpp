@@ -2,8 +2,8 @@
 // module and version. The signatures here come from the vendor's standard-tool route
 // (scripts/sign-package), so the checked text is also the one the README tells vendors to sign.
 #include "packagesignature.h"
-#include "PackageVerifier.h"
 #include "packagesigning.h"
+#include "packageverifier.h"
 #include "testhttpserver.h"
 
 #include <QtTest>

@@ -6,14 +6,14 @@
 // nothing resolves, and the proxy passes every request on to the test server the way a proxy
 // chained to another one does. A request that went around the proxy cannot even find its host,
 // and the server sees the proxy's Via header on every request that came through it.
-#include "AuthenticateDialog.h"
-#include "Downloader.h"
-#include "Updater.h"
+#include "authenticatedialog.h"
+#include "downloader.h"
 #include "loaderfixture.h"
 #include "moduleservice.h"
 #include "patience.h"
 #include "serverprogram.h"
 #include "testhttpserver.h"
+#include "updater.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>

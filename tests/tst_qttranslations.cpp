@@ -2,7 +2,7 @@
 // translations for the system's UI language, so the standard buttons of a real message box
 // read in Chinese on a Chinese system, while the loader's own texts stay exactly as written.
 // Runs with LANG=zh_CN.UTF-8 (see CMakeLists).
-#include "DownloadTexts.h"
+#include "downloadtexts.h"
 #include "qttranslations.h"
 
 #include <QAbstractButton>

@@ -1,9 +1,9 @@
 // Inputs the fuzz targets in fuzz/ found, kept so the ordinary test run guards against them
 // coming back. Each table says what the input is and what the right reading of it is.
-#include "PackageFileName.h"
 #include "archivecheck.h"
 #include "fileutils.h"
 #include "moduletable.h"
+#include "packagefilename.h"
 
 #include <QDirIterator>
 #include <QTemporaryDir>

@@ -3,11 +3,11 @@
 // it fails, ends the transfer in its failure path (no file left, the empty path reported once,
 // a warning saying why). Packages, appcasts and the download window are real; the servers run
 // on 127.0.0.1 in this process.
-#include "Downloader.h"
-#include "UpdaterRegistry.h"
+#include "downloader.h"
 #include "packagesigning.h"
 #include "patience.h"
 #include "testhttpserver.h"
+#include "updaterregistry.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -6,8 +6,8 @@
 #include "patience.h"
 #include "stagedinstall.h"
 
-#include <FileLinks.h>
-#include <SavedPackages.h>
+#include "filelinks.h"
+#include "savedpackages.h"
 
 #include <QCoreApplication>
 #include <QDir>

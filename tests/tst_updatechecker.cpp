@@ -2,10 +2,10 @@
 // one module per downloadFinished, so every check must end in exactly one such report, in
 // the right order with checkingFinished, whatever the service answers; and the user must see
 // the right question, or none, before anything is downloaded or opened.
-#include "Downloader.h"
-#include "UpdaterRegistry.h"
+#include "downloader.h"
 #include "patience.h"
 #include "testhttpserver.h"
+#include "updaterregistry.h"
 
 #include <QAbstractButton>
 #include <QApplication>

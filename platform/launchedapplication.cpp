@@ -2,7 +2,7 @@
 
 #include "platform.h"
 
-#include <FileLinks.h>
+#include "filelinks.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "ResumeRecord.h"
+#include "resumerecord.h"
 
-#include "FileLinks.h"
+#include "filelinks.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
-#include "ProxyCredentials.h"
+#include "proxycredentials.h"
 
-#include "AuthenticateDialog.h"
+#include "authenticatedialog.h"
 
 #include <QAuthenticator>
 #include <QDebug>

@@ -13,10 +13,10 @@ class QObject;
 // `userModulePath`, its module's file times refreshed, the package deleted and the new version
 // recorded in `row` (and, for "jetrt", in the "core" row of `tasks` as well); anything else is
 // left alone. A full update also removes the files that the module's previous version installed
-// and this one lacks (see InstalledFiles), and nothing else. The archive is unpacked into a staging folder and moved in only when complete
-// (see StagedInstall): a failure leaves the module folder as it was, and the journal of a
-// successful install stays until the caller has written the ledger and calls
-// StagedInstall::forgetCompleted(). Results go to the log only (every failure in one warning
+// and this one lacks (see InstalledFiles), and nothing else. The archive is unpacked into a staging
+// folder and moved in only when complete (see StagedInstall): a failure leaves the module folder as
+// it was, and the journal of a successful install stays until the caller has written the ledger and
+// calls StagedInstall::forgetCompleted(). Results go to the log only (every failure in one warning
 // with the module's address and the package path) and nothing here stops the caller, which
 // moves on to the next module afterwards in every case.
 //

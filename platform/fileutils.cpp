@@ -1,6 +1,6 @@
 #include "fileutils.h"
 
-#include <FileLinks.h>
+#include "filelinks.h"
 
 #include <QDebug>
 #include <QDir>

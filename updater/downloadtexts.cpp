@@ -1,4 +1,4 @@
-#include "DownloadTexts.h"
+#include "downloadtexts.h"
 
 #include <QCoreApplication>
 #include <QLocale>

@@ -1,10 +1,10 @@
-#include "Updater.h"
+#include "updater.h"
 
-#include "Downloader.h"
-#include "ProxyCredentials.h"
-#include "UpdaterRegistry.h"
 #include "appcast.h"
+#include "downloader.h"
 #include "packagesignature.h"
+#include "proxycredentials.h"
+#include "updaterregistry.h"
 #include "versioncompare.h"
 
 #include <QCoreApplication>

@@ -3,7 +3,7 @@
 #include "deltamanifest.h"
 #include "stagedinstall.h"
 
-#include <FileLinks.h>
+#include "filelinks.h"
 
 #include <QDir>
 #include <QDirIterator>

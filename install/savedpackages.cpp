@@ -1,7 +1,7 @@
-#include "SavedPackages.h"
+#include "savedpackages.h"
 
-#include "FileLinks.h"
-#include "SaveLeftovers.h"
+#include "filelinks.h"
+#include "saveleftovers.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "platform.h"
 
-#include <FileLinks.h>
+#include "filelinks.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,4 +1,4 @@
-#include "SaveLeftovers.h"
+#include "saveleftovers.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "UpdaterRegistry.h"
+#include "updaterregistry.h"
 
-#include "ProxyCredentials.h"
-#include "Updater.h"
+#include "proxycredentials.h"
+#include "updater.h"
 #include "versioncompare.h"
 
 #include <QList>

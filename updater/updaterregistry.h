@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CheckOutcome.h"
+#include "checkoutcome.h"
 
 #include <QByteArray>
 #include <QObject>

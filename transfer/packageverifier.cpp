@@ -1,4 +1,4 @@
-#include "PackageVerifier.h"
+#include "packageverifier.h"
 
 #include "packagesignature.h"
 

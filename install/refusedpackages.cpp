@@ -2,7 +2,7 @@
 
 #include "versioncompare.h"
 
-#include <FileLinks.h>
+#include "filelinks.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "FileLinks.h"
+#include "filelinks.h"
 
 #include <QDebug>
 #include <QDir>

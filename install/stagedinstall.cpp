@@ -3,8 +3,8 @@
 #include "platform.h"
 #include "versioncompare.h"
 
-#include <FileLinks.h>
-#include <SavedPackages.h>
+#include "filelinks.h"
+#include "savedpackages.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>

@@ -1,6 +1,6 @@
-#include "AuthenticateDialog.h"
+#include "authenticatedialog.h"
 
-#include "ui_AuthenticateDialog.h"
+#include "ui_authenticatedialog.h"
 
 AuthenticateDialog::AuthenticateDialog(QWidget *parent)
     : QDialog(parent)

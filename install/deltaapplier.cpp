@@ -8,7 +8,7 @@
 #include "stagedinstall.h"
 #include "zstdpatch.h"
 
-#include <FileLinks.h>
+#include "filelinks.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "CheckOutcome.h"
 #include "appcast.h"
+#include "checkoutcome.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>

@@ -1,4 +1,4 @@
-#include "PackageFileName.h"
+#include "packagefilename.h"
 
 #include "entryname.h"
 

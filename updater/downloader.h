@@ -1,7 +1,7 @@
 #pragma once
 
-#include "PackageVerifier.h"
-#include "ResumeRecord.h"
+#include "packageverifier.h"
+#include "resumerecord.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,13 +1,13 @@
-#include "Downloader.h"
+#include "downloader.h"
 
-#include "AuthenticateDialog.h"
-#include "DownloadTexts.h"
-#include "FileLinks.h"
-#include "PackageFileName.h"
-#include "ProxyCredentials.h"
-#include "SaveLeftovers.h"
-#include "SavedPackages.h"
-#include "ui_Downloader.h"
+#include "authenticatedialog.h"
+#include "downloadtexts.h"
+#include "filelinks.h"
+#include "packagefilename.h"
+#include "proxycredentials.h"
+#include "savedpackages.h"
+#include "saveleftovers.h"
+#include "ui_downloader.h"
 
 #include <QAuthenticator>
 #include <QCoreApplication>
