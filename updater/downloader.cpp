@@ -5,6 +5,7 @@
 #include "filelinks.h"
 #include "packagefilename.h"
 #include "proxycredentials.h"
+#include "redirectpolicy.h"
 #include "savedpackages.h"
 #include "saveleftovers.h"
 #include "ui_downloader.h"
@@ -43,10 +44,6 @@ constexpr qint64 REPLY_READ_BUFFER_SIZE = 4 * 1024 * 1024;
 // What the reply is read in; see storeReplyData.
 constexpr int READ_CHUNK_SIZE = 256 * 1024;
 
-// The network layer already follows redirects itself; a target that still reaches us is
-// followed at most this often before the transfer counts as failed.
-constexpr int MAXIMUM_REDIRECT_RESTARTS = 10;
-
 // A package whose name and partial name are taken by other files this often is not saved.
 constexpr int MAXIMUM_NAME_NUMBER = 99;
 
@@ -57,11 +54,6 @@ constexpr int RECORD_INTERVAL_MS = 1000;
 quint32 secondsSinceEpoch()
 {
     return quint32(QDateTime::currentSecsSinceEpoch());
-}
-
-bool isWebScheme(const QString &scheme)
-{
-    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
 }
 
 // Flushes what the operating system holds of `file` to the disk, so that a record saved after
@@ -303,8 +295,7 @@ void Downloader::beginTransfer(const QUrl &url)
     }
 
     QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::NoLessSafeRedirectPolicy);
+    RedirectPolicy::apply(request);
     request.setTransferTimeout(limits.inactivityTimeoutMs);
     if (!userAgent.isEmpty())
         request.setRawHeader("User-Agent", userAgent.toUtf8());
@@ -725,16 +716,12 @@ QString Downloader::writeFailureText(qint64 unwrittenBytes) const
 
 void Downloader::followRedirect(const QUrl &target)
 {
-    // Follow only what the network layer would follow itself: it keeps https from falling
-    // back to http and ends redirect loops.
-    const QUrl from = activeReply->url();
-    const QUrl to = from.resolved(target);
-    const bool downgrade =
-        from.scheme() == QLatin1String("https") && to.scheme() != QLatin1String("https");
-    if (downgrade || !isWebScheme(to.scheme()) || redirectRestarts >= MAXIMUM_REDIRECT_RESTARTS) {
-        qWarning() << "下载失败" << transferText() << "redirect refused"
-                   << to.toString(QUrl::RemoveUserInfo);
-        failTransfer(QStringLiteral("redirect refused"));
+    QString refusal;
+    const QUrl to = RedirectPolicy::follow(activeReply->url(), target, redirectRestarts, &refusal);
+    if (!to.isValid()) {
+        qWarning() << "下载失败" << transferText() << "redirect refused:" << refusal
+                   << activeReply->url().resolved(target).toString(QUrl::RemoveUserInfo);
+        failTransfer(QStringLiteral("redirect refused (%1)").arg(refusal));
         return;
     }
     ++redirectRestarts;

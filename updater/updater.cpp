@@ -4,12 +4,14 @@
 #include "downloader.h"
 #include "packagesignature.h"
 #include "proxycredentials.h"
+#include "redirectpolicy.h"
 #include "updaterregistry.h"
 #include "versioncompare.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QList>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
@@ -21,11 +23,6 @@
 namespace {
 
 const QString FORCE_MARKER = QStringLiteral("force");
-
-// A service that keeps redirecting must not hold the check open: the network layer follows
-// at most this many redirects per request, and the checker follows at most this many rounds
-// of the redirects the network layer hands back to it.
-constexpr int MAX_REDIRECT_ROUNDS = 10;
 
 // A check that receives nothing for this long ends as unanswered instead of waiting for ever.
 constexpr int TRANSFER_TIMEOUT_MS = 10000;
@@ -385,13 +382,24 @@ void Updater::relayDownloadReport(const QString &url, const QString &filepath)
         fetchFullPackage();
         return;
     }
+    TransferResult result;
+    result.filePath = filepath;
+    result.bytes = filepath.isEmpty() ? 0 : QFileInfo(filepath).size();
+    result.version = m_latestVersion;
+    result.stoppedByUser = downloader()->stoppedByUser();
+    result.failureReason = downloader()->failureReason();
+    if (!m_deltaBase.isEmpty()) {
+        result.package = TransferResult::Package::Delta;
+        result.deltaBase = m_deltaBase;
+        result.fullPackageFallback = true;
+    }
     if (!filepath.isEmpty())
         settle(CheckOutcome::Kind::Downloaded);
-    else if (downloader()->stoppedByUser())
+    else if (result.stoppedByUser)
         settle(CheckOutcome::Kind::Declined, QStringLiteral("download stopped"));
     else
-        settle(CheckOutcome::Kind::Failed,
-               QStringLiteral("download: ") + downloader()->failureReason());
+        settle(CheckOutcome::Kind::Failed, QStringLiteral("download: ") + result.failureReason);
+    emit transferFinished(url, result);
     emit downloadFinished(url, filepath);
 }
 
@@ -419,9 +427,7 @@ QNetworkReply *Updater::sendRequest(int redirectRound)
     if (redirectRound == 0)
         m_checkDeadline = QDeadlineTimer(m_checkDeadlineMs);
     QNetworkRequest request(QUrl(m_url, QUrl::TolerantMode));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setMaximumRedirectsAllowed(MAX_REDIRECT_ROUNDS);
+    RedirectPolicy::apply(request);
     request.setTransferTimeout(TRANSFER_TIMEOUT_MS);
     request.setAttribute(REDIRECT_ROUND_ATTRIBUTE, redirectRound);
     if (!m_userAgentString.isEmpty())
@@ -598,15 +604,13 @@ void Updater::followRedirect(QNetworkReply *reply)
     // refused or endless chain with an error. A target it hands back instead is followed no
     // less carefully: relative to the address that answered (not the one the check started
     // with), never from https down to anything else, only to http(s), and only so often.
-    const QUrl answered = reply->url();
-    const QUrl target =
-        answered.resolved(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
     const int round = reply->request().attribute(REDIRECT_ROUND_ATTRIBUTE).toInt();
-
-    const bool downgrade =
-        answered.scheme() == QLatin1String("https") && target.scheme() != QLatin1String("https");
-    if (round >= MAX_REDIRECT_ROUNDS || downgrade || !isHttpScheme(target)) {
-        endUnansweredCheck(QStringLiteral("check: redirect refused"));
+    QString refusal;
+    const QUrl target = RedirectPolicy::follow(
+        reply->url(), reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl(), round,
+        &refusal);
+    if (!target.isValid()) {
+        endUnansweredCheck(QStringLiteral("check: redirect refused (%1)").arg(refusal));
         return;
     }
 

@@ -2,6 +2,7 @@
 
 #include "appcast.h"
 #include "checkoutcome.h"
+#include "transferresult.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -67,6 +68,9 @@ signals:
     void checkingFinished(const QString &url);
     void downloadFinished(const QString &url, const QString &filepath);
     void appcastDownloaded(const QString &url, const QByteArray &data);
+    // Just before the downloadFinished that ends a handed-over download: what the transfer came
+    // to, so that its receiver need not ask what kind of package the path holds.
+    void transferFinished(const QString &url, const TransferResult &result);
 
 public slots:
     void checkForUpdates();

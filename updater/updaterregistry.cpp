@@ -75,6 +75,7 @@ Updater *UpdaterRegistry::getUpdater(const QString &url) const
         connect(updater, &Updater::checkingFinished, this, &UpdaterRegistry::checkingFinished);
         connect(updater, &Updater::downloadFinished, this, &UpdaterRegistry::downloadFinished);
         connect(updater, &Updater::appcastDownloaded, this, &UpdaterRegistry::appcastDownloaded);
+        connect(updater, &Updater::transferFinished, this, &UpdaterRegistry::transferFinished);
     }
     return UPDATERS.at(URLS.indexOf(url));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "checkoutcome.h"
+#include "transferresult.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -17,6 +18,9 @@ signals:
     void checkingFinished(const QString &url);
     void appcastDownloaded(const QString &url, const QByteArray &data);
     void downloadFinished(const QString &url, const QString &filepath);
+    // Relays Updater::transferFinished: it arrives just before the downloadFinished of the same
+    // download.
+    void transferFinished(const QString &url, const TransferResult &result);
 
 public:
     static UpdaterRegistry *getInstance();
