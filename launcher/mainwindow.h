@@ -1,30 +1,26 @@
 #pragma once
 
-#include "moduletable.h"
-#include "packageinstaller.h"
-#include "refusedpackages.h"
-#include "runlog.h"
+#include "modulepipeline.h"
+#include "pipelineprompts.h"
 #include "updatetask.h"
 
 #include <QList>
 #include <QMainWindow>
 #include <QPixmap>
 #include <QString>
-#include <QStringList>
 
-#include <memory>
 #include <optional>
 
 class QLabel;
-class QLockFile;
-struct InstallRecord;
 
 namespace Ui {
 class MainWindow;
 }
 
-// The launcher's frameless splash window: title, maker, web address and a status line.
-class MainWindow : public QMainWindow
+// The launcher's frameless splash window: title, maker, web address and a status line. It shows
+// what its module pipeline, which it owns and starts, does; the pipeline's state is the window's
+// under the same names.
+class MainWindow : public QMainWindow, private PipelinePrompts
 {
     Q_OBJECT
 
@@ -45,9 +41,7 @@ public:
 
     // Module-table and file helpers; they use no window state.
     static UpdateTask *findTaskById(QList<UpdateTask> &list, const QString &id);
-    static const UpdateTask *findTaskById(const QList<UpdateTask> &list, const QString &id);
     static UpdateTask *findTaskByUrl(QList<UpdateTask> &list, const QString &url);
-    static const UpdateTask *findTaskByUrl(const QList<UpdateTask> &list, const QString &url);
     static bool compareVersion(const QString &a, const QString &b);
     static bool ensureDirectoryExists(const QString &path);
     static bool copyDirectoryWithIterator(const QString &source, const QString &target,
@@ -55,65 +49,37 @@ public:
     static QString readTextFileToString(const QString &path);
     static bool saveTextFile(const QString &path, const QString &text);
 
-    // Hands one module to its update checker; the outcome arrives as a download report.
+    // Hands one module to its update checker (see ModulePipeline::doTask).
     void doTask(UpdateTask &task);
 
 private:
+    bool askRetryAfterFailedStarts(const QString &title, const QString &question) override;
+    void tellLaunchFailed(const QString &title, const QString &message,
+                          std::function<void()> answered) override;
     void ensureWindowBuilt();
     void buildWindow();
     void centreOnPrimaryScreen();
     void setStatusText(const QString &text);
-    void runStartupSequence();
-    bool takeSingleRunLock();
-    void askRunningLoaderToComeForward();
-    void answerLaterLoaders();
     void comeToFront();
-    void keepRefreshingLock(const QString &lockPath);
-    bool applicationStillRuns();
-    void endWithoutRunning();
-    void recordRecoveredInstalls(const QList<InstallRecord> &recovered);
-    void handleStartFailureMarker();
-    void seedFromShippedModules(const QString &shippedModulePath);
-    bool mayInstall(const UpdateTask &row, const QString &latestVersion) const;
-    void onDownloadFinished(const QString &url, const QString &filepath);
-    QStringList moduleKeys() const;
-    void rememberRefusal(const UpdateTask &row, PackageInstallResult result,
-                         const QString &packagePath, const QString &latestVersion);
-    // The run's line for the module whose report arrived, when it installed nothing.
-    RunLog::ModuleLine checkLine(const QString &offered) const;
-    void endRunForInstaller();
-    void completeAndLaunch();
-    QStringList missingModules() const;
-    QStringList launchFailureReasons(const QString &systemReason) const;
-    void reportLaunchFailure(const QString &program, const QString &systemReason);
 
-    int currentIndex = 0;
-    QList<UpdateTask> tasks;
-    QList<UpdateTask> initialTasks;
-    QList<UpdateTask> taskTemplate;
-    // Packages refused for their content at an earlier start, by module.
-    QList<RefusedPackage> refusedPackages;
-    UpdateTask currentTask;
-    // Whether a check of this run ended without an answer to act on (the service could not
-    // be reached, or named nothing to fetch).
-    bool checkUnanswered = false;
-    // Set once an installer package has been started: the installer takes over from here.
-    bool handedToInstaller = false;
-    QString userDataPath;
-    QString userModulePath;
-    QString appDirPath;
+    // First: the members below refer into it.
+    ModulePipeline *pipeline;
+    int &currentIndex;
+    QList<UpdateTask> &tasks;
+    QList<UpdateTask> &initialTasks;
+    QList<UpdateTask> &taskTemplate;
+    UpdateTask &currentTask;
+    QString &userDataPath;
+    QString &userModulePath;
+    QString &appDirPath;
     QLabel *statusLabel = nullptr;
+    QString &platformKey;
+    QString &loaderVersion;
+    Ui::MainWindow *form = nullptr;
     // What the status label says, also before the window is built.
     QString statusText = QStringLiteral("启动中...");
-    // The platform module's icon, taken when the ledger has been read (before the start-failure
-    // marker may delete its folder) and shown once the window is built.
+    // The platform module's icon, taken when the pipeline names it and shown once the window
+    // is built.
     std::optional<QPixmap> icon;
     bool windowBuilt = false;
-    QString platformKey = QLatin1String(PLATFORM_KEY);
-    QString loaderVersion = QLatin1String(LOADER_VERSION);
-    Ui::MainWindow *form = nullptr;
-    // What support reads about this run; every module's outcome passes through here once.
-    RunLog runLog;
-    // Held for the whole run, so that a second loader leaves this one's folders alone.
-    std::unique_ptr<QLockFile> singleRunLock;
 };
