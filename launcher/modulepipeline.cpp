@@ -443,43 +443,34 @@ void ModulePipeline::onDownloadFinished(const QString &url, const QString &filep
 {
     if (handedToInstaller)
         return;
+    // What the transfer this report ends came to; a report that ends none (nothing was handed
+    // over) finds none, and a full package is all a path can be then.
+    TransferResult transfer = transfers.take(url);
+    if (transfer.filePath != filepath)
+        transfer = TransferResult();
     UpdateTask *row = findTaskByUrl(tasks, url);
-    UpdaterRegistry *registry = UpdaterRegistry::getInstance();
-    const QString latestVersion = registry->getLatestVersion(url);
-    // Asked under the address the check started with: a redirected check reports another.
-    if (!registry->getCheckAnswered(currentTask.url))
-        checkUnanswered = true;
+    const QString latestVersion = UpdaterRegistry::getInstance()->getLatestVersion(url);
+    noteCheckAnswered();
     RunLog::ModuleLine line = checkLine(latestVersion);
-    // Taken before the install, which deletes the package; the time after it.
-    const qint64 packageBytes = filepath.isEmpty() ? -1 : QFileInfo(filepath).size();
-    TransferResult transfer;
-    if (!registry->getDeltaBase(url).isEmpty())
-        transfer.package = TransferResult::Package::Delta;
-    transfer.fullPackageFallback = true;
     if (row && !filepath.isEmpty() && mayInstall(*row, latestVersion)) {
         const QString from = row->version;
         const Installation installed = install(*row, filepath, latestVersion, transfer);
-        if (installed.outcome == Installation::Outcome::DeltaUnusable) {
-            // The full package's report moves the pipeline on instead.
-            registry->fetchFullPackage(url);
+        if (installed.outcome == Installation::Outcome::DeltaUnusable &&
+            transfer.fullPackageFallback) {
+            // Nothing changed; the full package's report moves the pipeline on instead.
+            qCInfo(lcRun) << "fetching the full package:" << installed.reason << url;
+            UpdaterRegistry::getInstance()->fetchFullPackage(url);
             return;
         }
-        if (installed.outcome == Installation::Outcome::NotInstalled) {
-            if (!installed.reason.isEmpty())
-                line.reason = installed.reason;
-        } else {
-            line = RunLog::ModuleLine{currentTask.id,
-                                      RunLog::Outcome::Installed,
-                                      latestVersion,
-                                      from == latestVersion ? QString() : from,
-                                      installed.kind,
-                                      packageBytes,
-                                      registry->getCheckOutcome(currentTask.url).downloadMs};
-            if (installed.outcome == Installation::Outcome::HandedToInstaller) {
-                runLog.module(line);
-                endRunForInstaller();
-                return;
-            }
+        if (installed.outcome == Installation::Outcome::Installed ||
+            installed.outcome == Installation::Outcome::HandedToInstaller)
+            line = installedLine(installed.kind, from, latestVersion, transfer.bytes);
+        else if (!installed.reason.isEmpty())
+            line.reason = installed.reason;
+        if (installed.outcome == Installation::Outcome::HandedToInstaller) {
+            runLog.module(line);
+            endRunForInstaller();
+            return;
         }
     }
     runLog.module(line);
@@ -524,11 +515,33 @@ StepResult ModulePipeline::rememberRefusal(const UpdateTask &row, bool installed
     return StepResult::done();
 }
 
+// The run's account of a check comes from the registry, under the address the check started
+// with (a redirected check reports under another); none of it decides what the handler does.
+void ModulePipeline::noteCheckAnswered()
+{
+    if (!UpdaterRegistry::getInstance()->getCheckAnswered(currentTask.url))
+        checkUnanswered = true;
+}
+
 RunLog::ModuleLine ModulePipeline::checkLine(const QString &offered) const
 {
     return RunLog::fromCheck(currentTask.id,
                              UpdaterRegistry::getInstance()->getCheckOutcome(currentTask.url),
                              offered, currentTask.version);
+}
+
+RunLog::ModuleLine ModulePipeline::installedLine(const QString &kind, const QString &from,
+                                                 const QString &version, qint64 bytes) const
+{
+    // The time is the download's, read after the install.
+    return RunLog::ModuleLine{
+        currentTask.id,
+        RunLog::Outcome::Installed,
+        version,
+        from == version ? QString() : from,
+        kind,
+        bytes,
+        UpdaterRegistry::getInstance()->getCheckOutcome(currentTask.url).downloadMs};
 }
 
 void ModulePipeline::endRunForInstaller()
