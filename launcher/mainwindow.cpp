@@ -2,6 +2,7 @@
 
 #include "buildsettings.h"
 #include "fileutils.h"
+#include "modulepipeline.h"
 #include "moduletable.h"
 #include "ui_mainwindow.h"
 

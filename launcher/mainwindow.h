@@ -1,6 +1,5 @@
 #pragma once
 
-#include "modulepipeline.h"
 #include "pipelineprompts.h"
 #include "updatetask.h"
 
@@ -11,6 +10,7 @@
 
 #include <optional>
 
+class ModulePipeline;
 class QLabel;
 
 namespace Ui {

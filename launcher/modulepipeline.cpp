@@ -129,11 +129,11 @@ bool ModulePipeline::takeSingleRunLock()
         singleRunLock->getLockInfo(&pid, &host, &application)) {
         if (isAbandonedLock(lockPath, pid, host) && singleRunLock->removeStaleLockFile() &&
             singleRunLock->tryLock(0)) {
-            qWarning() << "接管过期的锁文件" << lockPath << "主机:" << host << "进程:" << pid;
+            qCWarning(lcRun) << "接管过期的锁文件" << lockPath << "主机:" << host << "进程:" << pid;
             keepRefreshingLock(lockPath);
             return true;
         }
-        qWarning() << "安装器已在运行" << lockPath << "进程:" << pid;
+        qCWarning(lcRun) << "安装器已在运行" << lockPath << "进程:" << pid;
         singleRunLock.reset();
         return false;
     }
@@ -145,7 +145,7 @@ bool ModulePipeline::takeSingleRunLock()
         keepRefreshingLock(lockPath);
         return true;
     }
-    qWarning() << "无法创建锁文件" << lockPath;
+    qCWarning(lcRun) << "无法创建锁文件" << lockPath;
     singleRunLock.reset();
     return true;
 }
@@ -157,9 +157,9 @@ void ModulePipeline::askRunningLoaderToComeForward()
     const FrontDoor::Knock knock =
         FrontDoor::askToComeForward(FrontDoor::nameFor(userDataPath), FRONT_DOOR_TIMEOUT_MS);
     if (knock.answered)
-        qDebug() << "已请运行中的安装器显示到最前";
+        qCInfo(lcRun) << "已请运行中的安装器显示到最前";
     else
-        qWarning() << "运行中的安装器没有回应" << knock.reason;
+        qCWarning(lcRun) << "运行中的安装器没有回应" << knock.reason;
 }
 
 void ModulePipeline::answerLaterLoaders()
@@ -167,7 +167,7 @@ void ModulePipeline::answerLaterLoaders()
     auto *door = new FrontDoor(this);
     connect(door, &FrontDoor::comeForwardRequested, this, &ModulePipeline::comeForwardRequested);
     if (!door->open(FrontDoor::nameFor(userDataPath), singleRunLock && singleRunLock->isLocked()))
-        qWarning() << "无法接收其他安装器的请求" << door->errorString();
+        qCWarning(lcRun) << "无法接收其他安装器的请求" << door->errorString();
 }
 
 void ModulePipeline::keepRefreshingLock(const QString &lockPath)
@@ -184,7 +184,7 @@ bool ModulePipeline::applicationStillRuns()
     const qint64 pid = LaunchedApplication::runningProcess(userModulePath);
     if (pid == 0)
         return false;
-    qWarning() << "程序仍在运行" << pid << "不删除任何文件";
+    qCWarning(lcLaunch) << "程序仍在运行" << pid << "不删除任何文件";
     return true;
 }
 
@@ -210,7 +210,7 @@ void ModulePipeline::start()
         qCWarning(lcRun) << folders.failure << userModulePath;
         return;
     }
-    qDebug() << "用户目录" << userModulePath;
+    qCInfo(lcRun) << "用户目录" << userModulePath;
     if (!takeSingleRunLock()) {
         askRunningLoaderToComeForward();
         runLog.end(QStringLiteral("none"), QStringLiteral("another loader runs"), {});
@@ -232,7 +232,7 @@ void ModulePipeline::start()
 
     appDirPath = QCoreApplication::applicationDirPath();
     const QString shippedModulePath = appDirPath + QStringLiteral("/assets");
-    qDebug() << "程序目录" << shippedModulePath;
+    qCInfo(lcRun) << "程序目录" << shippedModulePath;
 
     taskTemplate.append(
         buildModuleTable(BuildSettings::updateBaseUrl(), platformKey, loaderVersion));
@@ -289,7 +289,7 @@ StepResult ModulePipeline::recordRecoveredInstalls(const QList<InstallRecord> &r
     for (const InstallRecord &record : recovered) {
         if (UpdateTask *task = findTaskById(tasks, record.key))
             task->version = record.version;
-        qDebug() << "记录中断前完成的安装" << record.key << record.version;
+        qCInfo(lcRun) << "记录中断前完成的安装" << record.key << record.version;
     }
     if (!saveTextFile(ledgerPathIn(userModulePath), ledgerText(tasks)))
         return StepResult::failed(
@@ -373,13 +373,13 @@ bool ModulePipeline::mayInstall(const UpdateTask &row, const QString &latestVers
     // The checker refuses these before anything is downloaded; this keeps the ledger safe from
     // whatever else may report a package.
     if (!isRecordableVersion(latestVersion)) {
-        qWarning() << "拒绝无效版本" << row.url << "版本:" << latestVersion;
+        qCWarning(lcRun) << "拒绝无效版本" << row.url << "版本:" << latestVersion;
         return false;
     }
     if (!BuildSettings::packagePublicKey().isEmpty() &&
         isNewerVersion(row.version, latestVersion)) {
-        qWarning() << "拒绝旧版本" << row.url << "版本:" << latestVersion
-                   << "已安装:" << row.version;
+        qCWarning(lcRun) << "拒绝旧版本" << row.url << "版本:" << latestVersion
+                         << "已安装:" << row.version;
         return false;
     }
     return true;
@@ -551,7 +551,7 @@ void ModulePipeline::endRunForInstaller()
     // once the installer's start has settled (see installPackage).
     handedToInstaller = true;
     UpdaterRegistry::getInstance()->abandonChecks();
-    qDebug() << "安装程序已启动，不再处理其余模块" << currentTask.url;
+    qCInfo(lcRun) << "安装程序已启动，不再处理其余模块" << currentTask.url;
     runLog.end(QStringLiteral("installer"), QStringLiteral("an installer package took over"),
                moduleKeys());
 }
@@ -625,7 +625,7 @@ QStringList ModulePipeline::launchFailureReasons(const QString &systemReason) co
 void ModulePipeline::reportLaunchFailure(const QString &program, const QString &systemReason)
 {
     const QStringList reasons = launchFailureReasons(systemReason);
-    qWarning() << "程序无法启动" << program << "原因:" << reasons.join(QLatin1Char(' '));
+    qCWarning(lcLaunch) << "程序无法启动" << program << "原因:" << reasons.join(QLatin1Char(' '));
     // The same reasons in the run's language; the module lines above name what is missing.
     const qsizetype missing = missingModules().size();
     QString summary = missing > 0 ? QStringLiteral("%1 modules missing").arg(missing)
