@@ -62,13 +62,16 @@ bool isAbandonedLock(const QString &lockPath, qint64 pid, const QString &host)
 }
 
 // Made empty just before a package's files are unpacked, see unrecordedMarkerPath.
-void markUnrecorded(const QString &markerPath)
+StepResult markUnrecorded(const QString &markerPath)
 {
     // Opening for writing would empty whatever a link planted at the marker's place points at.
     if (!FileLinks::removeLink(markerPath))
-        return;
+        return StepResult::failed(QStringLiteral("cannot remove a link at the unrecorded mark"));
     QFile unrecorded(markerPath);
-    unrecorded.open(QIODevice::WriteOnly);
+    if (!unrecorded.open(QIODevice::WriteOnly))
+        return StepResult::failed(QStringLiteral("cannot write the unrecorded mark: ") +
+                                  unrecorded.errorString());
+    return StepResult::done();
 }
 
 // Left beside a module's folder from the moment its package is unpacked until the ledger
@@ -396,8 +399,14 @@ ModulePipeline::Installation ModulePipeline::install(UpdateTask &row, const QStr
 {
     Installation done;
     const QString markerPath = unrecordedMarkerPath(userModulePath, row.id);
+    // Without the mark, an install cut off half-way is offered at the next start like any
+    // update instead of being fetched again; the install itself goes ahead.
+    const auto mark = [&markerPath, &row] {
+        if (const StepResult marked = markUnrecorded(markerPath); !marked.succeeded())
+            qCWarning(lcRun) << marked.failure << row.url << markerPath;
+    };
     if (transfer.isDelta()) {
-        markUnrecorded(markerPath);
+        mark();
         switch (installDeltaPackage(tasks, row, filepath, latestVersion, userModulePath)) {
         case DeltaInstallResult::Installed:
             done.outcome = Installation::Outcome::Installed;
@@ -407,7 +416,7 @@ ModulePipeline::Installation ModulePipeline::install(UpdateTask &row, const QStr
             // Nothing changed.
             QFile::remove(markerPath);
             done.outcome = Installation::Outcome::DeltaUnusable;
-            done.reason = QStringLiteral("the delta does not apply to the installed files");
+            done.reason = QStringLiteral("the delta cannot be used");
             break;
         case DeltaInstallResult::Interrupted:
             done.reason = QStringLiteral("delta install interrupted, finished at the next start");
@@ -417,7 +426,7 @@ ModulePipeline::Installation ModulePipeline::install(UpdateTask &row, const QStr
     }
     const QString suffix = packageSuffix(filepath);
     if (suffix == QLatin1String("zip"))
-        markUnrecorded(markerPath);
+        mark();
     const PackageInstallResult result =
         installPackage(tasks, row, filepath, latestVersion, userModulePath, this);
     if (const StepResult remembered = rememberRefusal(
@@ -454,6 +463,8 @@ void ModulePipeline::onDownloadFinished(const QString &url, const QString &filep
     RunLog::ModuleLine line = checkLine(latestVersion);
     if (row && !filepath.isEmpty() && mayInstall(*row, latestVersion)) {
         const QString from = row->version;
+        // Taken before the install, which deletes the package.
+        const qint64 packageBytes = QFileInfo(filepath).size();
         const Installation installed = install(*row, filepath, latestVersion, transfer);
         if (installed.outcome == Installation::Outcome::DeltaUnusable &&
             transfer.fullPackageFallback) {
@@ -464,7 +475,7 @@ void ModulePipeline::onDownloadFinished(const QString &url, const QString &filep
         }
         if (installed.outcome == Installation::Outcome::Installed ||
             installed.outcome == Installation::Outcome::HandedToInstaller)
-            line = installedLine(installed.kind, from, latestVersion, transfer.bytes);
+            line = installedLine(installed.kind, from, latestVersion, packageBytes);
         else if (!installed.reason.isEmpty())
             line.reason = installed.reason;
         if (installed.outcome == Installation::Outcome::HandedToInstaller) {
