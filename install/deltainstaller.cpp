@@ -1,14 +1,11 @@
 #include "deltainstaller.h"
 
 #include "deltaapplier.h"
-#include "fileutils.h"
-#include "moduletable.h"
+#include "installcompletion.h"
 #include "stagedinstall.h"
 
-#include <QDateTime>
 #include <QDebug>
 #include <QFile>
-#include <QFileInfo>
 
 DeltaInstallResult installDeltaPackage(UpdateTaskList &tasks, UpdateTask &row,
                                        const QString &deltaPath, const QString &latestVersion,
@@ -21,10 +18,7 @@ DeltaInstallResult installDeltaPackage(UpdateTaskList &tasks, UpdateTask &row,
     // One staging and journal serve deltas and full packages: a start after a kill finishes
     // either and records the versions the journal names.
     StagedInstall staging(userModulePath, row.id);
-    staging.setConsumedFile(QFileInfo(deltaPath).absoluteFilePath());
-    staging.addRecord(row.id, latestVersion);
-    if (row.id == QLatin1String("jetrt") && findTaskById(tasks, QStringLiteral("core")))
-        staging.addRecord(QStringLiteral("core"), latestVersion);
+    recordInstallVersions(staging, tasks, row, deltaPath, latestVersion);
     const DeltaApplication applied =
         applyDelta(deltaPath, userModulePath, row.id, row.version, latestVersion, staging);
     if (applied.outcome == DeltaApplication::Outcome::Refused) {
@@ -39,22 +33,7 @@ DeltaInstallResult installDeltaPackage(UpdateTaskList &tasks, UpdateTask &row,
     qDebug() << "成功应用增量包" << applied.produced << "个文件，删除" << applied.removed
              << "个文件到" << userModulePath;
 
-    // As after a full package: the core module's time refresh walks the runtime folder.
-    const QString refreshFolder =
-        row.id == QLatin1String("core") ? QStringLiteral("jetrt") : row.id;
-    updateAllFilesTime(userModulePath + QLatin1Char('/') + refreshFolder,
-                       QDateTime::currentDateTime());
-    if (QFile::remove(deltaPath))
-        qDebug() << "文件删除成功" << deltaPath;
-    else
-        qDebug() << "文件删除失败" << deltaPath;
-    staging.finish();
-
-    row.version = latestVersion;
-    if (row.id == QLatin1String("jetrt")) {
-        if (UpdateTask *core = findTaskById(tasks, QStringLiteral("core")))
-            core->version = latestVersion;
-    }
-    qDebug() << "安装完成" << row.url << "文件:" << deltaPath << "版本:" << row.version;
+    // As after a full package.
+    completeInstall(staging, tasks, row, deltaPath, latestVersion, userModulePath);
     return DeltaInstallResult::Installed;
 }

@@ -3,15 +3,13 @@
 #include "archivecheck.h"
 #include "archiveunpacker.h"
 #include "fileutils.h"
+#include "installcompletion.h"
 #include "installedfiles.h"
-#include "moduletable.h"
 #include "platform.h"
 #include "stagedinstall.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QDebug>
-#include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 
@@ -133,10 +131,7 @@ QString installArchive(UpdateTaskList &tasks, UpdateTask &row, const QString &pa
         qWarning() << "解压失败" << row.url << "文件:" << packagePath << listError;
         return QString::fromUtf8(EXTRACTION_FAILED);
     }
-    staging.setConsumedFile(QFileInfo(packagePath).absoluteFilePath());
-    staging.addRecord(row.id, latestVersion);
-    if (row.id == QLatin1String("jetrt") && findTaskById(tasks, QStringLiteral("core")))
-        staging.addRecord(QStringLiteral("core"), latestVersion);
+    recordInstallVersions(staging, tasks, row, packagePath, latestVersion);
     if (!staging.commit()) {
         // The module stays as it was; its journal lets a later start finish the install.
         if (staging.fileInUse())
@@ -148,25 +143,7 @@ QString installArchive(UpdateTaskList &tasks, UpdateTask &row, const QString &pa
     if (removals > 0)
         qDebug() << "删除旧版本的" << removals << "个文件";
 
-    // The core module's time refresh walks the runtime folder, not a folder of its own.
-    const QString refreshFolder =
-        row.id == QLatin1String("core") ? QStringLiteral("jetrt") : row.id;
-    updateAllFilesTime(userModulePath + QLatin1Char('/') + refreshFolder,
-                       QDateTime::currentDateTime());
-
-    if (QFile::remove(packagePath))
-        qDebug() << "文件删除成功" << packagePath;
-    else
-        qDebug() << "文件删除失败" << packagePath;
-    staging.finish();
-
-    row.version = latestVersion;
-    // A runtime install records the same version for the core module.
-    if (row.id == QLatin1String("jetrt")) {
-        if (UpdateTask *core = findTaskById(tasks, QStringLiteral("core")))
-            core->version = latestVersion;
-    }
-    qDebug() << "安装完成" << row.url << "文件:" << packagePath << "版本:" << row.version;
+    completeInstall(staging, tasks, row, packagePath, latestVersion, userModulePath);
     return QString();
 }
 
