@@ -143,7 +143,7 @@ int main(int argc, char **argv)
                              UpdateTask("core", "bench", "core", "1.0")};
         clock.restart();
         if (useDelta) {
-            if (installDeltaPackage(tasks, tasks.first(), download, "1.1", user) !=
+            if (installDeltaPackage(tasks, tasks.first(), download, "1.1", user).result !=
                 DeltaInstallResult::Installed)
                 return 1;
         } else {

@@ -7,9 +7,9 @@
 #include <QDebug>
 #include <QFile>
 
-DeltaInstallResult installDeltaPackage(UpdateTaskList &tasks, UpdateTask &row,
-                                       const QString &deltaPath, const QString &latestVersion,
-                                       const QString &userModulePath)
+DeltaInstallation installDeltaPackage(UpdateTaskList &tasks, UpdateTask &row,
+                                      const QString &deltaPath, const QString &latestVersion,
+                                      const QString &userModulePath)
 {
     Q_ASSERT(&row >= tasks.constData() && &row < tasks.constData() + tasks.size());
 
@@ -21,19 +21,21 @@ DeltaInstallResult installDeltaPackage(UpdateTaskList &tasks, UpdateTask &row,
     recordInstallVersions(staging, tasks, row, deltaPath, latestVersion);
     const DeltaApplication applied =
         applyDelta(deltaPath, userModulePath, row.id, row.version, latestVersion, staging);
-    if (applied.outcome == DeltaApplication::Outcome::Refused) {
-        qWarning() << "增量包无法使用，改为下载完整安装包" << row.url << applied.reason;
-        QFile::remove(deltaPath);
-        return DeltaInstallResult::FetchFullPackage;
-    }
-    if (applied.outcome == DeltaApplication::Outcome::Interrupted) {
-        qWarning() << "增量包未能完成，下次启动时完成" << row.url << applied.reason;
-        return DeltaInstallResult::Interrupted;
+    if (!applied.applied()) {
+        const bool refused = applied.outcome == DeltaApplication::Outcome::Refused;
+        const QString reason = logLine(refused ? "增量包无法使用，改为下载完整安装包"
+                                               : "增量包未能完成，下次启动时完成",
+                                       row.url, applied.reason);
+        qWarning().noquote() << reason;
+        if (refused)
+            QFile::remove(deltaPath);
+        return {refused ? DeltaInstallResult::FetchFullPackage : DeltaInstallResult::Interrupted,
+                reason};
     }
     qDebug() << "成功应用增量包" << applied.produced << "个文件，删除" << applied.removed
              << "个文件到" << userModulePath;
 
     // As after a full package.
     completeInstall(staging, tasks, row, deltaPath, latestVersion, userModulePath);
-    return DeltaInstallResult::Installed;
+    return {DeltaInstallResult::Installed, QString()};
 }

@@ -18,8 +18,13 @@ enum class DeltaInstallResult
 // Applies the delta at `deltaPath`, which turns `row`'s recorded version into `latestVersion`,
 // to its module folder below `userModulePath`. On success the module's file times are
 // refreshed, the delta deleted and the new version recorded exactly as for a full package
-// (for "jetrt" in the "core" row too). Whatever the outcome the log says it, and a refused
-// delta is deleted: it is of no further use.
-DeltaInstallResult installDeltaPackage(UpdateTaskList &tasks, UpdateTask &row,
-                                       const QString &deltaPath, const QString &latestVersion,
-                                       const QString &userModulePath);
+// (for "jetrt" in the "core" row too). Whatever the outcome the log says it, once, and the result
+// carries the same reason; a refused delta is deleted: it is of no further use.
+struct DeltaInstallation
+{
+    DeltaInstallResult result = DeltaInstallResult::Interrupted;
+    QString reason; // why it was not installed, readable; empty after an install
+};
+DeltaInstallation installDeltaPackage(UpdateTaskList &tasks, UpdateTask &row,
+                                      const QString &deltaPath, const QString &latestVersion,
+                                      const QString &userModulePath);

@@ -2,6 +2,7 @@
 
 #include "updatetask.h"
 
+#include <QDebug>
 #include <QString>
 
 class StagedInstall;
@@ -24,3 +25,18 @@ void recordInstallVersions(StagedInstall &staging, const UpdateTaskList &tasks,
 void completeInstall(StagedInstall &staging, UpdateTaskList &tasks, UpdateTask &row,
                      const QString &packagePath, const QString &latestVersion,
                      const QString &userModulePath);
+
+// One line of the log as the toolkit's debug stream writes it: items separated by a space, text
+// values in double quotes, so that a reason reads the same as the warnings beside it.
+template <typename... Items>
+QString logLine(const Items &...items)
+{
+    QString line;
+    {
+        QDebug stream(&line);
+        (stream << ... << items);
+    }
+    if (line.endsWith(QLatin1Char(' ')))
+        line.chop(1);
+    return line;
+}

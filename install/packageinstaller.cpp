@@ -13,6 +13,8 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <optional>
+
 namespace {
 
 const char PACKAGE_MISSING[] = "ZIP 文件不存在或不是有效文件";
@@ -25,33 +27,51 @@ const char NAME_NOT_ALLOWED[] = "文件名在 Windows 上不允许";
 
 // Started and not waited for, as a process of its own: the installer takes over from the
 // loader, which quits either way, once a failed start has left its line in the log.
-void startInstaller(const QString &address, const QString &packagePath)
+PackageInstallation startInstaller(const QString &address, const QString &packagePath)
 {
     makeDownloadedProgramStartable(packagePath);
     QString error;
+    PackageInstallation started;
     if (!startDetachedProgram(packagePath, QStringList(), nullptr, &error))
-        qWarning() << "安装程序无法启动" << address << "文件:" << packagePath << "原因:" << error;
+        started.reason = logLine("安装程序无法启动", address, "文件:", packagePath, "原因:", error);
     QCoreApplication::quit();
+    return started;
 }
 
-// Says why the package of `row` was not installed, with its address, and hands back the error
-// text of the attempt.
-QString installFailure(const UpdateTask &row, const QString &packagePath, const char *errorText,
-                       const QString &detail = QString())
+// A failed attempt: `errorText` is the attempt's error text, `account` the whole reason with
+// the module's address and the package path.
+struct ArchiveFailure
+{
+    PackageInstallResult result = PackageInstallResult::NotInstalled;
+    QString errorText;
+    QString account;
+};
+
+// Why the package of `row` was not installed, with its address.
+ArchiveFailure installFailure(const UpdateTask &row, const QString &packagePath,
+                              const char *errorText, const QString &detail = QString())
 {
     const QString text = QString::fromUtf8(errorText);
     if (detail.isEmpty())
-        qWarning() << "安装失败" << row.url << "文件:" << packagePath << "原因:" << text;
-    else
-        qWarning() << "安装失败" << row.url << "文件:" << packagePath << "原因:" << text << detail;
-    return text;
+        return {PackageInstallResult::NotInstalled, text,
+                logLine("安装失败", row.url, "文件:", packagePath, "原因:", text)};
+    return {PackageInstallResult::NotInstalled, text,
+            logLine("安装失败", row.url, "文件:", packagePath, "原因:", text, detail)};
 }
 
-// Returns the error text of the attempt, empty after a successful installation; sets
-// `refusedForContent` when the package itself, not the disk or the moment, is at fault.
-QString installArchive(UpdateTaskList &tasks, UpdateTask &row, const QString &packagePath,
-                       const QString &latestVersion, const QString &userModulePath,
-                       bool *refusedForContent)
+// An unpacking that went wrong after the package itself was found sound.
+ArchiveFailure extractionFailure(const UpdateTask &row, const QString &packagePath,
+                                 const QString &detail)
+{
+    return {PackageInstallResult::NotInstalled, QString::fromUtf8(EXTRACTION_FAILED),
+            logLine("解压失败", row.url, "文件:", packagePath, detail)};
+}
+
+// Nothing after a successful installation.
+std::optional<ArchiveFailure> installArchive(UpdateTaskList &tasks, UpdateTask &row,
+                                             const QString &packagePath,
+                                             const QString &latestVersion,
+                                             const QString &userModulePath)
 {
     const QFileInfo package(packagePath);
     if (!package.exists() || !package.isFile())
@@ -66,20 +86,23 @@ QString installArchive(UpdateTaskList &tasks, UpdateTask &row, const QString &pa
     const ArchiveCheck check = checkArchive(packagePath);
     if (check.verdict == ArchiveCheck::Verdict::Unsafe ||
         check.verdict == ArchiveCheck::Verdict::NotAllowedOnWindows) {
-        qWarning() << "拒绝解压" << row.url << "文件:" << packagePath << "条目:" << check.entryName
-                   << "原因:" << check.reason;
-        *refusedForContent = true;
-        return QString::fromUtf8(check.verdict == ArchiveCheck::Verdict::NotAllowedOnWindows
-                                     ? NAME_NOT_ALLOWED
-                                     : EXTRACTION_FAILED);
+        return ArchiveFailure{
+            PackageInstallResult::RefusedForContent,
+            QString::fromUtf8(check.verdict == ArchiveCheck::Verdict::NotAllowedOnWindows
+                                  ? NAME_NOT_ALLOWED
+                                  : EXTRACTION_FAILED),
+            logLine("拒绝解压", row.url, "文件:", packagePath, "条目:", check.entryName,
+                    "原因:", check.reason)};
     }
     // The unpacking library lists folders among the extracted files, so an archive of
     // folders alone would pass for an installed module.
     if (!check.isSafe())
         return installFailure(row, packagePath, EXTRACTION_FAILED, check.reason);
     if (check.fileCount == 0) {
-        *refusedForContent = true;
-        return installFailure(row, packagePath, EXTRACTION_FAILED, QStringLiteral("no files"));
+        ArchiveFailure empty =
+            installFailure(row, packagePath, EXTRACTION_FAILED, QStringLiteral("no files"));
+        empty.result = PackageInstallResult::RefusedForContent;
+        return empty;
     }
 
     // The entries' declared sizes must fit, with room to spare, where they are unpacked; a
@@ -87,23 +110,20 @@ QString installArchive(UpdateTaskList &tasks, UpdateTask &row, const QString &pa
     quint64 needed = 0;
     qint64 available = 0;
     if (!hasRoomFor(userModulePath, check.declaredBytes, &needed, &available)) {
-        qWarning() << "磁盘空间不足，拒绝解压" << row.url << "文件:" << packagePath << "需要"
-                   << needed << "字节，可用" << available << "字节";
-        return QString::fromUtf8(EXTRACTION_FAILED);
+        return ArchiveFailure{PackageInstallResult::NotInstalled,
+                              QString::fromUtf8(EXTRACTION_FAILED),
+                              logLine("磁盘空间不足，拒绝解压", row.url, "文件:", packagePath,
+                                      "需要", needed, "字节，可用", available, "字节")};
     }
 
     // Unpacked beside the modules first; the module folder changes only once every file is
     // written, by renames that a journal lets the next start finish after a kill.
     StagedInstall staging(userModulePath, row.id);
-    if (!staging.begin()) {
-        qWarning() << "解压失败" << row.url << "文件:" << packagePath << staging.errorString();
-        return QString::fromUtf8(EXTRACTION_FAILED);
-    }
+    if (!staging.begin())
+        return extractionFailure(row, packagePath, staging.errorString());
     const UnpackResult unpacked = unpackArchive(packagePath, staging.stagingPath());
-    if (!unpacked.ok || unpacked.extractedCount == 0) {
-        qWarning() << "解压失败" << row.url << "文件:" << packagePath << unpacked.error;
-        return QString::fromUtf8(EXTRACTION_FAILED);
-    }
+    if (!unpacked.ok || unpacked.extractedCount == 0)
+        return extractionFailure(row, packagePath, unpacked.error);
     for (const auto &[folder, permissions] : unpacked.folderPermissions)
         staging.setFolderPermissions(folder, permissions);
     // The new version's list goes in with its files, and what the previous version installed
@@ -127,24 +147,21 @@ QString installArchive(UpdateTaskList &tasks, UpdateTask &row, const QString &pa
         }
     }
     QString listError;
-    if (!InstalledFiles::stageList(staging.stagingPath(), row.id, installed, &listError)) {
-        qWarning() << "解压失败" << row.url << "文件:" << packagePath << listError;
-        return QString::fromUtf8(EXTRACTION_FAILED);
-    }
+    if (!InstalledFiles::stageList(staging.stagingPath(), row.id, installed, &listError))
+        return extractionFailure(row, packagePath, listError);
     recordInstallVersions(staging, tasks, row, packagePath, latestVersion);
     if (!staging.commit()) {
         // The module stays as it was; its journal lets a later start finish the install.
         if (staging.fileInUse())
             return installFailure(row, packagePath, FILE_IN_USE, staging.errorString());
-        qWarning() << "解压失败" << row.url << "文件:" << packagePath << staging.errorString();
-        return QString::fromUtf8(EXTRACTION_FAILED);
+        return extractionFailure(row, packagePath, staging.errorString());
     }
     qDebug() << "成功解压" << unpacked.extractedCount << "个文件到" << userModulePath;
     if (removals > 0)
         qDebug() << "删除旧版本的" << removals << "个文件";
 
     completeInstall(staging, tasks, row, packagePath, latestVersion, userModulePath);
-    return QString();
+    return std::nullopt;
 }
 
 } // namespace
@@ -156,9 +173,9 @@ QString packageSuffix(const QString &packagePath)
     return dot < 0 ? QString() : fileName.mid(dot + 1).toLower();
 }
 
-PackageInstallResult installPackage(UpdateTaskList &tasks, UpdateTask &row,
-                                    const QString &packagePath, const QString &latestVersion,
-                                    const QString &userModulePath, QObject *installerParent)
+PackageInstallation installPackage(UpdateTaskList &tasks, UpdateTask &row,
+                                   const QString &packagePath, const QString &latestVersion,
+                                   const QString &userModulePath, QObject *installerParent)
 {
     Q_UNUSED(installerParent);
     Q_ASSERT(&row >= tasks.constData() && &row < tasks.constData() + tasks.size());
@@ -166,19 +183,22 @@ PackageInstallResult installPackage(UpdateTaskList &tasks, UpdateTask &row,
     qDebug() << "下载完成" << row.url << "文件:" << packagePath << "版本:" << latestVersion;
     const QString suffix = packageSuffix(packagePath);
     if (suffix == QLatin1String("exe")) {
-        startInstaller(row.url, packagePath);
-        return PackageInstallResult::NotInstalled;
+        const PackageInstallation started = startInstaller(row.url, packagePath);
+        if (!started.reason.isEmpty())
+            qWarning().noquote() << started.reason;
+        return started;
     }
     if (suffix != QLatin1String("zip"))
-        return PackageInstallResult::NotInstalled;
+        return {PackageInstallResult::NotInstalled,
+                QStringLiteral("package of an unknown kind: ") + packagePath};
 
-    bool refusedForContent = false;
-    const QString errorText =
-        installArchive(tasks, row, packagePath, latestVersion, userModulePath, &refusedForContent);
-    // A successful install has said so already; only a failure's text is worth a line.
-    if (errorText.isEmpty())
-        return PackageInstallResult::Installed;
-    qDebug() << errorText;
-    return refusedForContent ? PackageInstallResult::RefusedForContent
-                             : PackageInstallResult::NotInstalled;
+    const std::optional<ArchiveFailure> failure =
+        installArchive(tasks, row, packagePath, latestVersion, userModulePath);
+    // A successful install has said so already; a failure is told once, with its address,
+    // followed by the attempt's error text alone.
+    if (!failure)
+        return {PackageInstallResult::Installed, QString()};
+    qWarning().noquote() << failure->account;
+    qDebug() << failure->errorText;
+    return {failure->result, failure->account};
 }

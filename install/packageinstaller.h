@@ -16,9 +16,10 @@ class QObject;
 // and this one lacks (see InstalledFiles), and nothing else. The archive is unpacked into a staging
 // folder and moved in only when complete (see StagedInstall): a failure leaves the module folder as
 // it was, and the journal of a successful install stays until the caller has written the ledger and
-// calls StagedInstall::forgetCompleted(). Results go to the log only (every failure in one warning
-// with the module's address and the package path) and nothing here stops the caller, which
-// moves on to the next module afterwards in every case.
+// calls StagedInstall::forgetCompleted(). The result says how it went and, unless the package was
+// installed, why; a failure is also logged here, once, in one warning with the module's address
+// and the package path. Nothing here stops the caller, which moves on to the next module
+// afterwards in every case.
 //
 // `row` must be an element of `tasks` reached through non-const access (as findTaskByUrl
 // hands it out), so that writing its version changes `tasks` and no list sharing its data.
@@ -32,9 +33,16 @@ enum class PackageInstallResult
     RefusedForContent, // the archive itself cannot be installed anywhere: an entry that would
                        // escape, a name Windows does not allow, no files at all
 };
-PackageInstallResult installPackage(UpdateTaskList &tasks, UpdateTask &row,
-                                    const QString &packagePath, const QString &latestVersion,
-                                    const QString &userModulePath, QObject *installerParent);
+struct PackageInstallation
+{
+    PackageInstallResult result = PackageInstallResult::NotInstalled;
+    // Why it was not installed, readable (the logged warning, or the unknown kind); empty after
+    // an install and after an installer's successful start.
+    QString reason;
+};
+PackageInstallation installPackage(UpdateTaskList &tasks, UpdateTask &row,
+                                   const QString &packagePath, const QString &latestVersion,
+                                   const QString &userModulePath, QObject *installerParent);
 
 // The lower-cased text after the last "." of the file name of `packagePath`; empty when the
 // file name has no dot.

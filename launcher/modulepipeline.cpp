@@ -407,7 +407,7 @@ ModulePipeline::Installation ModulePipeline::install(UpdateTask &row, const QStr
     };
     if (transfer.isDelta()) {
         mark();
-        switch (installDeltaPackage(tasks, row, filepath, latestVersion, userModulePath)) {
+        switch (installDeltaPackage(tasks, row, filepath, latestVersion, userModulePath).result) {
         case DeltaInstallResult::Installed:
             done.outcome = Installation::Outcome::Installed;
             done.kind = QStringLiteral("delta");
@@ -428,7 +428,7 @@ ModulePipeline::Installation ModulePipeline::install(UpdateTask &row, const QStr
     if (suffix == QLatin1String("zip"))
         mark();
     const PackageInstallResult result =
-        installPackage(tasks, row, filepath, latestVersion, userModulePath, this);
+        installPackage(tasks, row, filepath, latestVersion, userModulePath, this).result;
     if (const StepResult remembered = rememberRefusal(
             row, result == PackageInstallResult::Installed,
             result == PackageInstallResult::RefusedForContent, filepath, latestVersion);

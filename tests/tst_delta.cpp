@@ -617,9 +617,10 @@ void TestDelta::fullAndDeltaUpdateLeaveTheSameFolder()
         QVERIFY(writeFiles(user + "/core/settings", {{"made-by-the-application.cfg", "mine"}}));
 
         if (throughDelta) {
-            QCOMPARE(installDeltaPackage(tasks, core, copied(published.delta("1.0", "1.1")), "1.1",
-                                         user),
-                     DeltaInstallResult::Installed);
+            QCOMPARE(
+                installDeltaPackage(tasks, core, copied(published.delta("1.0", "1.1")), "1.1", user)
+                    .result,
+                DeltaInstallResult::Installed);
         } else {
             installPackage(tasks, core, copied(published.package("1.1")), "1.1", user, nullptr);
         }

@@ -436,10 +436,11 @@ void PackageInstallerTest::failedInstallKeepsPackageAndVersion()
     const QStringList treeBefore = treeListing(root->path());
 
     LogCapture log;
-    installPackage(tasks, row(QStringLiteral("fonts")), package, QStringLiteral("2.0"), target,
-                   nullptr);
+    const PackageInstallation result = installPackage(tasks, row(QStringLiteral("fonts")), package,
+                                                      QStringLiteral("2.0"), target, nullptr);
 
-    // One warning says why, with the module's address and the package, before the error text.
+    // One warning says why, with the module's address and the package, before the error text;
+    // the caller is handed the same reason.
     const UpdateTask &fonts = row(QStringLiteral("fonts"));
     const QStringList lines = log.lines();
     QCOMPARE(lines.size(), 3);
@@ -447,6 +448,8 @@ void PackageInstallerTest::failedInstallKeepsPackageAndVersion()
     const QString why = QStringLiteral("W: 安装失败 %1 文件: %2 原因: %3")
                             .arg(quoted(fonts.url), quoted(package), quoted(errorText));
     QVERIFY2(lines.at(1).startsWith(why), qPrintable(lines.at(1)));
+    QVERIFY(result.result != PackageInstallResult::Installed);
+    QCOMPARE(QStringLiteral("W: ") + result.reason, lines.at(1));
     QCOMPARE(lines.last(), QStringLiteral("D: ") + quoted(errorText));
     QCOMPARE(fonts.version, QStringLiteral("0.0"));
     QCOMPARE(treeListing(root->path()), treeBefore);
@@ -564,9 +567,10 @@ void PackageInstallerTest::unsafePackageIsNotUnpacked()
 
     LogCapture log;
     // Refused for what it holds, which the caller remembers so as not to fetch it again.
-    QCOMPARE(installPackage(tasks, row(QStringLiteral("fonts")), package, QStringLiteral("2.0"),
-                            userModulePath, nullptr),
-             PackageInstallResult::RefusedForContent);
+    const PackageInstallation result =
+        installPackage(tasks, row(QStringLiteral("fonts")), package, QStringLiteral("2.0"),
+                       userModulePath, nullptr);
+    QCOMPARE(result.result, PackageInstallResult::RefusedForContent);
 
     QStringList expected = downloadLine(row(QStringLiteral("fonts")), package, "2.0");
     expected << QStringLiteral("W: 拒绝解压 %1 文件: %2 条目: \"%3\" 原因: \"%4\"")
@@ -574,6 +578,7 @@ void PackageInstallerTest::unsafePackageIsNotUnpacked()
                          reason)
              << QStringLiteral("D: \"%1\"").arg(errorText);
     QCOMPARE(log.lines(), expected);
+    QCOMPARE(QStringLiteral("W: ") + result.reason, expected.at(1));
     QCOMPARE(treeListing(root->path()), treeBefore);
     QVERIFY(!QFile::exists(QStringLiteral("/tmp/tolvar-absolute-entry.txt")));
     QCOMPARE(row(QStringLiteral("fonts")).version, QStringLiteral("1.0"));
