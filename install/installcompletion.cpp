@@ -1,6 +1,7 @@
 #include "installcompletion.h"
 
 #include "fileutils.h"
+#include "logcategories.h"
 #include "moduletable.h"
 #include "stagedinstall.h"
 
@@ -31,9 +32,9 @@ void completeInstall(StagedInstall &staging, UpdateTaskList &tasks, UpdateTask &
                        QDateTime::currentDateTime());
 
     if (QFile::remove(packagePath))
-        qDebug() << "文件删除成功" << packagePath;
+        qCDebug(lcInstall) << "文件删除成功" << packagePath;
     else
-        qDebug() << "文件删除失败" << packagePath;
+        qCDebug(lcInstall) << "文件删除失败" << packagePath;
     staging.finish();
 
     row.version = latestVersion;
@@ -42,5 +43,5 @@ void completeInstall(StagedInstall &staging, UpdateTaskList &tasks, UpdateTask &
         if (UpdateTask *core = findTaskById(tasks, QStringLiteral("core")))
             core->version = latestVersion;
     }
-    qDebug() << "安装完成" << row.url << "文件:" << packagePath << "版本:" << row.version;
+    qCDebug(lcInstall) << "安装完成" << row.url << "文件:" << packagePath << "版本:" << row.version;
 }

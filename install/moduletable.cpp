@@ -1,6 +1,7 @@
 #include "moduletable.h"
 
 #include "fileutils.h"
+#include "logcategories.h"
 #include "modulekeys.h"
 
 #include <QDebug>
@@ -37,7 +38,7 @@ QString readLedgerFile(const QString &path)
         // The line the cap ran into may hold the first digits of a version only.
         text.truncate(
             std::max(text.lastIndexOf(QLatin1Char('\n')), text.lastIndexOf(QLatin1Char('\r'))) + 1);
-        qWarning() << "版本记录过大，只读取前" << MAXIMUM_LEDGER_BYTES << "字节:" << path;
+        qCWarning(lcInstall) << "版本记录过大，只读取前" << MAXIMUM_LEDGER_BYTES << "字节:" << path;
     }
     return text;
 }
@@ -59,7 +60,7 @@ void applyLedger(UpdateTaskList &tasks, const QString &ledgerText)
         if (!task)
             continue;
         task->version = fields.at(1);
-        qDebug() << "找到:" << task->name << "=" << task->version;
+        qCDebug(lcInstall) << "找到:" << task->name << "=" << task->version;
     }
 }
 

@@ -5,6 +5,7 @@
 #include "fileutils.h"
 #include "installcompletion.h"
 #include "installedfiles.h"
+#include "logcategories.h"
 #include "platform.h"
 #include "stagedinstall.h"
 
@@ -133,8 +134,8 @@ std::optional<ArchiveFailure> installArchive(UpdateTaskList &tasks, UpdateTask &
     const std::optional<QStringList> previous =
         InstalledFiles::readList(userModulePath, row.id, &listProblem);
     if (!listProblem.isEmpty())
-        qWarning() << "文件列表无效，不删除旧文件" << row.url << InstalledFiles::listName(row.id)
-                   << listProblem;
+        qCWarning(lcInstall) << "文件列表无效，不删除旧文件" << row.url
+                             << InstalledFiles::listName(row.id) << listProblem;
     qsizetype removals = 0;
     if (previous) {
         for (const QString &file :
@@ -156,9 +157,9 @@ std::optional<ArchiveFailure> installArchive(UpdateTaskList &tasks, UpdateTask &
             return installFailure(row, packagePath, FILE_IN_USE, staging.errorString());
         return extractionFailure(row, packagePath, staging.errorString());
     }
-    qDebug() << "成功解压" << unpacked.extractedCount << "个文件到" << userModulePath;
+    qCDebug(lcInstall) << "成功解压" << unpacked.extractedCount << "个文件到" << userModulePath;
     if (removals > 0)
-        qDebug() << "删除旧版本的" << removals << "个文件";
+        qCDebug(lcInstall) << "删除旧版本的" << removals << "个文件";
 
     completeInstall(staging, tasks, row, packagePath, latestVersion, userModulePath);
     return std::nullopt;
@@ -180,12 +181,13 @@ PackageInstallation installPackage(UpdateTaskList &tasks, UpdateTask &row,
     Q_UNUSED(installerParent);
     Q_ASSERT(&row >= tasks.constData() && &row < tasks.constData() + tasks.size());
 
-    qDebug() << "下载完成" << row.url << "文件:" << packagePath << "版本:" << latestVersion;
+    qCDebug(lcInstall) << "下载完成" << row.url << "文件:" << packagePath
+                       << "版本:" << latestVersion;
     const QString suffix = packageSuffix(packagePath);
     if (suffix == QLatin1String("exe")) {
         const PackageInstallation started = startInstaller(row.url, packagePath);
         if (!started.reason.isEmpty())
-            qWarning().noquote() << started.reason;
+            qCWarning(lcInstall).noquote() << started.reason;
         return started;
     }
     if (suffix != QLatin1String("zip"))
@@ -198,7 +200,7 @@ PackageInstallation installPackage(UpdateTaskList &tasks, UpdateTask &row,
     // followed by the attempt's error text alone.
     if (!failure)
         return {PackageInstallResult::Installed, QString()};
-    qWarning().noquote() << failure->account;
-    qDebug() << failure->errorText;
+    qCWarning(lcInstall).noquote() << failure->account;
+    qCDebug(lcInstall) << failure->errorText;
     return {failure->result, failure->account};
 }

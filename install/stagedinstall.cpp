@@ -1,5 +1,6 @@
 #include "stagedinstall.h"
 
+#include "logcategories.h"
 #include "platform.h"
 #include "versioncompare.h"
 
@@ -263,7 +264,7 @@ bool setAside(const Journal &journal, const QString &targetFolder, const QString
             const QString aside = asidePath + QLatin1Char('/') + path;
             const QString target = targetFolder + QLatin1Char('/') + path;
             if (pathExists(aside) && !pathExists(target) && !moveFileReplacing(aside, target).ok)
-                qWarning() << "无法移回" << aside << "到" << target;
+                qCWarning(lcInstall) << "无法移回" << aside << "到" << target;
         }
     };
     const QDeadlineTimer deadline(IN_USE_PATIENCE_MS);
@@ -535,7 +536,7 @@ bool StagedInstall::commit()
     journalDone = true;
 
     if (!applyJournal(journal, targetFolder, files, &error, &inUseFailure)) {
-        qWarning() << "安装未能完成，下次启动时继续:" << error;
+        qCWarning(lcInstall) << "安装未能完成，下次启动时继续:" << error;
         return false;
     }
     return true;
@@ -607,7 +608,7 @@ QList<InstallRecord> StagedInstall::recoverInterrupted(const QString &targetFold
             refusal = parseJournal(journalFile.read(16 * 1024 * 1024), downloadFolder, &journal);
         }
         if (!refusal.isEmpty()) {
-            qDebug() << "丢弃未完成的暂存" << folder << refusal;
+            qCDebug(lcInstall) << "丢弃未完成的暂存" << folder << refusal;
             FileLinks::removeTree(folder);
             continue;
         }
@@ -624,10 +625,10 @@ QList<InstallRecord> StagedInstall::recoverInterrupted(const QString &targetFold
             QString error;
             bool inUse = false;
             if (!applyJournal(journal, targetFolder, files, &error, &inUse)) {
-                qWarning() << "无法完成中断的安装" << folder << error;
+                qCWarning(lcInstall) << "无法完成中断的安装" << folder << error;
                 continue;
             }
-            qDebug() << "完成中断的安装" << folder;
+            qCDebug(lcInstall) << "完成中断的安装" << folder;
             FileLinks::removeTree(folder + QLatin1Char('/') + QLatin1String(ASIDE_FOLDER));
             // Only a package the download folder records as saved by the loader goes; any
             // other file there is the user's.
@@ -636,7 +637,7 @@ QList<InstallRecord> StagedInstall::recoverInterrupted(const QString &targetFold
                 !FileLinks::isLink(consumed) &&
                 SavedPackages::isOwn(consumed.absolutePath(), consumed.fileName()) &&
                 QFile::remove(journal.consumedFile))
-                qDebug() << "文件删除成功" << journal.consumedFile;
+                qCDebug(lcInstall) << "文件删除成功" << journal.consumedFile;
             FileLinks::removeTree(files);
         }
         records.append(journal.records);

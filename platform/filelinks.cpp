@@ -1,5 +1,7 @@
 #include "filelinks.h"
 
+#include "logcategories.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -42,7 +44,7 @@ bool removeFile(const QString &path)
 
 void logRefusal(const QString &path)
 {
-    qWarning() << "拒绝经由外来链接打开" << path;
+    qCWarning(lcInstall) << "拒绝经由外来链接打开" << path;
 }
 
 #ifdef Q_OS_LINUX
@@ -92,10 +94,10 @@ bool removeLink(const QString &path)
     if (!isLink(QFileInfo(path)))
         return true;
     if (removeLinkItself(path)) {
-        qWarning() << "移除外来链接" << path;
+        qCWarning(lcInstall) << "移除外来链接" << path;
         return true;
     }
-    qWarning() << "无法移除外来链接" << path;
+    qCWarning(lcInstall) << "无法移除外来链接" << path;
     return false;
 }
 

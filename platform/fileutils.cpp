@@ -1,6 +1,7 @@
 #include "fileutils.h"
 
 #include "filelinks.h"
+#include "logcategories.h"
 
 #include <QDebug>
 #include <QDir>
@@ -50,7 +51,7 @@ bool copyDirectoryWithIterator(const QString &source, const QString &target, boo
             copied = QFile::remove(targetPath) && QFile::copy(sourcePath, targetPath);
         }
         if (!copied) {
-            qWarning() << "拷贝失败:" << sourcePath;
+            qCWarning(lcInstall) << "拷贝失败:" << sourcePath;
             allCopied = false;
         }
     }
@@ -106,7 +107,7 @@ bool saveTextFile(const QString &path, const QString &text)
         if (file.commit())
             return true;
     }
-    qWarning() << "无法打开文件:" << path;
+    qCWarning(lcInstall) << "无法打开文件:" << path;
     return false;
 }
 
@@ -128,7 +129,7 @@ void updateAllFilesTime(const QString &folder, const QDateTime &time)
 {
     const QDir dir(folder);
     if (!dir.exists()) {
-        qWarning() << "目录不存在:" << folder;
+        qCWarning(lcInstall) << "目录不存在:" << folder;
         return;
     }
     const QStringList names = dir.entryList(QDir::Files, QDir::Unsorted);
@@ -138,11 +139,11 @@ void updateAllFilesTime(const QString &folder, const QDateTime &time)
         // but its content stays as it is, and a file removed since the listing is not recreated.
         // A link among the module's files would carry the time to what it points at.
         if (!FileLinks::openNotThroughLink(file, QIODevice::ReadWrite | QIODevice::ExistingOnly)) {
-            qWarning() << "无法打开文件:" << name;
+            qCWarning(lcInstall) << "无法打开文件:" << name;
             continue;
         }
         if (!file.setFileTime(time, QFileDevice::FileModificationTime))
-            qWarning() << "更新失败:" << name;
+            qCWarning(lcInstall) << "更新失败:" << name;
     }
 }
 

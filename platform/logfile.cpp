@@ -45,7 +45,7 @@ void handleMessage(QtMsgType type, const QMessageLogContext &context, const QStr
 {
     if (installedLog && !insideHandler) {
         insideHandler = true;
-        installedLog->write(type, message);
+        installedLog->write(type, message, context.category);
         insideHandler = false;
     }
     if (previousHandler)
@@ -68,7 +68,8 @@ LogFile::~LogFile()
         installAsMessageHandler(nullptr);
 }
 
-QByteArray LogFile::formatLine(const QDateTime &time, QtMsgType type, const QString &message)
+QByteArray LogFile::formatLine(const QDateTime &time, QtMsgType type, const QString &message,
+                               const char *category)
 {
     QString text = message;
     text.replace(QLatin1Char('\r'), QLatin1String("\\r"));
@@ -78,13 +79,20 @@ QByteArray LogFile::formatLine(const QDateTime &time, QtMsgType type, const QStr
     line += levelName(type);
     line += ' ';
     line += text.toUtf8();
+    // At the end, so that the time, the level and the text keep their places for whoever reads
+    // the lines by their start.
+    if (category && qstrcmp(category, "default") != 0) {
+        line += " [";
+        line += category;
+        line += ']';
+    }
     line += '\n';
     return line;
 }
 
-bool LogFile::write(QtMsgType type, const QString &message)
+bool LogFile::write(QtMsgType type, const QString &message, const char *category)
 {
-    const QByteArray line = formatLine(QDateTime::currentDateTimeUtc(), type, message);
+    const QByteArray line = formatLine(QDateTime::currentDateTimeUtc(), type, message, category);
     QMutexLocker locker(&mutex);
     if (!file.isOpen() && !openForAppend())
         return false;
@@ -164,6 +172,9 @@ void LogFile::installAsMessageHandler(LogFile *log)
         previousHandler = nullptr;
         return;
     }
+    // The standard error stream keeps the bare message, as before there were categories: the
+    // scripts that read it match lines by their first word. QT_MESSAGE_PATTERN still overrides.
+    qSetMessagePattern(QStringLiteral("%{message}"));
     QtMessageHandler before = qInstallMessageHandler(handleMessage);
     if (before != handleMessage)
         previousHandler = before;

@@ -26,13 +26,16 @@ public:
 
     QString path() const { return logPath; }
 
-    // Appends one line for this message. Safe to call from any thread. False when the line
-    // could not be written (it is then lost; nothing else happens).
-    bool write(QtMsgType type, const QString &message);
+    // Appends one line for this message of `category` (null or "default": none). Safe to call
+    // from any thread. False when the line could not be written (it is then lost; nothing else
+    // happens).
+    bool write(QtMsgType type, const QString &message, const char *category = nullptr);
 
-    // "2026-12-17T23:46:47.123Z warning text": UTC time with milliseconds, the level, the
-    // message with its line breaks shown as "\n" so that one message stays one line.
-    static QByteArray formatLine(const QDateTime &time, QtMsgType type, const QString &message);
+    // "2026-12-17T23:46:47.123Z warning text [tolvar.install]": UTC time with milliseconds, the
+    // level, the message with its line breaks shown as "\n" so that one message stays one line,
+    // and the logging category in brackets unless it is null or "default".
+    static QByteArray formatLine(const QDateTime &time, QtMsgType type, const QString &message,
+                                 const char *category = nullptr);
 
     // From now on every message of the process also goes to `log`, then on to the handler that
     // was in force before (Qt's own writes to the standard error stream). `log` must outlive

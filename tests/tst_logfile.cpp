@@ -1,6 +1,7 @@
 // The loader's log file: what a user sends to support, so every message must be there as one
 // readable line as soon as it is logged, the files must stay bounded, and a log that cannot be
 // written must not get in the way of the run.
+#include "logcategories.h"
 #include "logfile.h"
 
 #include <QDateTime>
@@ -33,6 +34,8 @@ class LogFileTest : public QObject
 
 private slots:
     void messagesBecomeLinesAtOnce();
+    void lineNamesItsCategory_data();
+    void lineNamesItsCategory();
     void rotationKeepsTheNewestLines_data();
     void rotationKeepsTheNewestLines();
     void unwritableLogDoesNotStopMessages();
@@ -55,13 +58,14 @@ void LogFileTest::messagesBecomeLinesAtOnce()
     const QList<QByteArray> afterDebug = linesOf(path);
     qWarning("download failed\nsecond line of the same message");
     const QList<QByteArray> afterWarning = linesOf(path);
+    qCInfo(lcInstall) << "安装完成";
     LogFile::installAsMessageHandler(nullptr);
     qWarning("not logged once the handler is gone");
 
     QCOMPARE(afterDebug.size(), 1);
     QCOMPARE(afterWarning.size(), 2);
     const QList<QByteArray> lines = linesOf(path);
-    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines.size(), 3);
 
     static const QRegularExpression shape(QStringLiteral(R"(^(\S+Z) (\w+) (.*)$)"));
     const QRegularExpressionMatch first = shape.match(QString::fromUtf8(lines[0]));
@@ -77,6 +81,47 @@ void LogFileTest::messagesBecomeLinesAtOnce()
     QCOMPARE(second.captured(2), QStringLiteral("warning"));
     QCOMPARE(second.captured(3),
              QStringLiteral("download failed\\nsecond line of the same message"));
+
+    // The category of the logging call, not of the log, ends the line.
+    const QRegularExpressionMatch third = shape.match(QString::fromUtf8(lines[2]));
+    QVERIFY2(third.hasMatch(), lines[2].constData());
+    QCOMPARE(third.captured(2), QStringLiteral("info"));
+    QCOMPARE(third.captured(3), QStringLiteral("安装完成 [tolvar.install]"));
+}
+
+void LogFileTest::lineNamesItsCategory_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QByteArray>("category");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QByteArray>("line");
+
+    // Lines without a category of their own read as they always did, so that whatever finds a
+    // line by its start or by a word after the level still finds it.
+    QTest::newRow("default category")
+        << int(QtWarningMsg) << QByteArray("default") << QStringLiteral("拒绝解压 \"x\"")
+        << QByteArray("2026-12-17T23:46:47.123Z warning 拒绝解压 \"x\"\n");
+    QTest::newRow("no category") << int(QtDebugMsg) << QByteArray() << QStringLiteral("全部完成")
+                                 << QByteArray("2026-12-17T23:46:47.123Z debug 全部完成\n");
+    QTest::newRow("install category")
+        << int(QtWarningMsg) << QByteArray("tolvar.install") << QStringLiteral("拒绝解压 \"x\"")
+        << QByteArray("2026-12-17T23:46:47.123Z warning 拒绝解压 \"x\" [tolvar.install]\n");
+    QTest::newRow("line breaks stay on the line before the category")
+        << int(QtCriticalMsg) << QByteArray("tolvar.launch") << QStringLiteral("a\r\nb\n")
+        << QByteArray("2026-12-17T23:46:47.123Z critical a\\r\\nb\\n [tolvar.launch]\n");
+}
+
+void LogFileTest::lineNamesItsCategory()
+{
+    QFETCH(int, type);
+    QFETCH(QByteArray, category);
+    QFETCH(QString, message);
+    QFETCH(QByteArray, line);
+
+    const QDateTime time = QDateTime::fromString("2026-12-17T23:46:47.123Z", Qt::ISODateWithMs);
+    QCOMPARE(LogFile::formatLine(time, QtMsgType(type), message,
+                                 category.isNull() ? nullptr : category.constData()),
+             line);
 }
 
 void LogFileTest::rotationKeepsTheNewestLines_data()
