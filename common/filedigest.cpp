@@ -46,6 +46,13 @@ QByteArray Sha256::result()
     return digest;
 }
 
+QByteArray bytesSha256(QByteArrayView data)
+{
+    Sha256 digest;
+    digest.add(data);
+    return digest.result();
+}
+
 QByteArray fileSha256(const QString &path, QString *error)
 {
     QFile file(path);

@@ -31,6 +31,9 @@ private:
     bool broken = false;
 };
 
+// The SHA-256 digest of `data`; empty when it could not be computed.
+QByteArray bytesSha256(QByteArrayView data);
+
 // The SHA-256 digest of the file at `path`, read in pieces; empty (and `error` set) when it
 // cannot be read.
 QByteArray fileSha256(const QString &path, QString *error = nullptr);

@@ -1,8 +1,8 @@
 #include "frontdoor.h"
 
+#include "filedigest.h"
 #include "platform.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -27,10 +27,7 @@ QString FrontDoor::nameFor(const QString &userDataPath)
 {
     // The folder names the user (and, in tests, the home folder); its digest keeps the name
     // short and free of characters a pipe or socket name cannot hold.
-    const QByteArray digest =
-        QCryptographicHash::hash(QDir::cleanPath(userDataPath).toUtf8(), QCryptographicHash::Sha256)
-            .toHex()
-            .left(24);
+    const QByteArray digest = bytesSha256(QDir::cleanPath(userDataPath).toUtf8()).toHex().left(24);
     return privateLocalSocketName(QStringLiteral("tolvar-loader-") + QString::fromLatin1(digest));
 }
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-struct evp_md_ctx_st;
+class Sha256;
 
 // What a downloaded package must be signed for. An empty public key asks for nothing: the
 // package is taken as it comes.
@@ -40,12 +40,7 @@ public:
     QString finish();
 
 private:
-    struct ContextDeleter
-    {
-        void operator()(evp_md_ctx_st *context) const;
-    };
-
     PackageExpectation expected;
-    std::unique_ptr<evp_md_ctx_st, ContextDeleter> digest;
-    bool digestBroken = false;
+    // Only while a signature is required.
+    std::unique_ptr<Sha256> digest;
 };
