@@ -1,6 +1,7 @@
 #include "archiveunpacker.h"
 
 #include "blockreader.h"
+#include "parallelwork.h"
 
 #include <QDir>
 #include <QHash>
@@ -17,12 +18,11 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace {
 
-constexpr int MAX_THREADS = 8;
+constexpr int MAX_THREADS = MAX_PARALLEL_RUNS;
 constexpr qint64 IO_CHUNK = 256 * 1024;
 constexpr qint64 RANDOM_READ_BLOCK = 4 * 1024;
 constexpr qint64 SEQUENTIAL_READ_BLOCK = 64 * 1024;
@@ -306,12 +306,7 @@ UnpackResult unpackArchive(const QString &zipPath, const QString &folder, int th
                 failure.set(error);
         }
     };
-    std::vector<std::thread> workers;
-    for (int i = 1; i < threads; ++i)
-        workers.emplace_back(work);
-    work();
-    for (std::thread &worker : workers)
-        worker.join();
+    runInParallel(threads, [&work](int) { work(); });
 
     if (failure.isSet()) {
         result.error = failure.reason();

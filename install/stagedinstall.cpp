@@ -5,6 +5,7 @@
 #include "versioncompare.h"
 
 #include "filelinks.h"
+#include "parallelwork.h"
 #include "savedpackages.h"
 
 #include <QDateTime>
@@ -18,7 +19,6 @@
 #include <QUrl>
 
 #include <algorithm>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -32,7 +32,7 @@ const char JOURNAL_FILE[] = "journal";
 const char JOURNAL_HEADER[] = "tolvar staged install 1";
 const char JOURNAL_END[] = "end";
 constexpr qsizetype MOVES_PER_THREAD = 256;
-constexpr qsizetype MAX_MOVE_THREADS = 8;
+constexpr qsizetype MAX_MOVE_THREADS = MAX_PARALLEL_RUNS;
 // How long, in all, an install waits for files that another process holds open (the
 // running application, a virus scanner) before it leaves the module as it was.
 constexpr int IN_USE_PATIENCE_MS = 2000;
@@ -372,12 +372,7 @@ bool applyJournal(const Journal &journal, const QString &targetFolder, const QSt
             }
         }
     };
-    std::vector<std::thread> workers;
-    for (int run = 1; run < threads; ++run)
-        workers.emplace_back(moveRun, run);
-    moveRun(0);
-    for (std::thread &worker : workers)
-        worker.join();
+    runInParallel(threads, moveRun);
     for (const QString &failure : errors) {
         if (!failure.isEmpty()) {
             *error = failure;
