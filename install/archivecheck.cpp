@@ -2,9 +2,10 @@
 
 #include "blockreader.h"
 #include "entryname.h"
+#include "packagezip.h"
+#include "platform.h"
 
 #include <QDir>
-#include <QFile>
 #include <QStringList>
 
 #include <quazip/quazip.h>
@@ -24,13 +25,8 @@ bool hasOverlongComponent(const QString &entryName)
 {
     const QStringList components = entryName.split(QLatin1Char('/'));
     for (const QString &component : components) {
-#ifdef Q_OS_WIN
-        if (component.size() > MAX_NAME_LENGTH)
+        if (fileNameLength(component) > MAX_NAME_LENGTH)
             return true;
-#else
-        if (QFile::encodeName(component).size() > MAX_NAME_LENGTH)
-            return true;
-#endif
     }
     return false;
 }
@@ -47,13 +43,8 @@ ArchiveCheck checkArchive(const QString &zipPath)
     // small reads into memory copies.
     BlockReader device(zipPath, 64 * 1024);
     QuaZip zip(&device);
-    // Names without the archive's UTF-8 flag are read as UTF-8 on every system, never through
-    // the Windows ANSI code page, so that a package names the same files wherever it installs.
-    zip.setFileNameCodec("UTF-8");
-    if (!zip.open(QuaZip::mdUnzip)) {
-        result.reason = QStringLiteral("无法读取 ZIP 中央目录 (错误 %1)").arg(zip.getZipError());
+    if (!openPackageZip(zip, &result.reason))
         return result;
-    }
     result.entryCount = zip.getEntriesCount();
     if (result.entryCount == 0) {
         result.verdict = ArchiveCheck::Verdict::Safe;

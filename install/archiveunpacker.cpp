@@ -1,6 +1,7 @@
 #include "archiveunpacker.h"
 
 #include "blockreader.h"
+#include "packagezip.h"
 #include "parallelwork.h"
 
 #include <QDir>
@@ -79,7 +80,7 @@ public:
         , output(IO_CHUNK, Qt::Uninitialized)
     {}
 
-    bool open() { return zip.open(QuaZip::mdUnzip); }
+    bool open() { return openPackageZip(zip, nullptr); }
 
     // Empty on success, else why the entry could not be written.
     QString write(const Entry &entry)
@@ -212,12 +213,8 @@ UnpackResult unpackArchive(const QString &zipPath, const QString &folder, int th
     UnpackResult result;
     BlockReader device(zipPath, SEQUENTIAL_READ_BLOCK);
     QuaZip zip(&device);
-    // As the archive check reads them: UTF-8 whether or not the entry carries the flag.
-    zip.setFileNameCodec("UTF-8");
-    if (!zip.open(QuaZip::mdUnzip)) {
-        result.error = QStringLiteral("无法读取 ZIP 中央目录 (错误 %1)").arg(zip.getZipError());
+    if (!openPackageZip(zip, &result.error))
         return result;
-    }
 
     // The central directory once, in order: where each entry is and what it declares.
     QList<Entry> files;

@@ -5,6 +5,7 @@
 #include "filedigest.h"
 #include "fileutils.h"
 #include "installedfiles.h"
+#include "packagezip.h"
 #include "stagedinstall.h"
 #include "zstdpatch.h"
 
@@ -203,11 +204,9 @@ DeltaApplication applyStaged(const QString &deltaPath, const QString &moduleRoot
         return refuse(QStringLiteral("the delta cannot be read: %1").arg(check.reason));
 
     QuaZip zip(deltaPath);
-    // As the archive check reads them: UTF-8 whether or not the entry carries the flag.
-    zip.setFileNameCodec("UTF-8");
-    if (!zip.open(QuaZip::mdUnzip))
-        return refuse(QStringLiteral("the delta cannot be opened"));
     QString error;
+    if (!openPackageZip(zip, &error))
+        return refuse(QStringLiteral("the delta cannot be opened: %1").arg(error));
     const std::optional<QByteArray> manifestBytes = readManifest(zip, &error);
     if (!manifestBytes)
         return refuse(error);
