@@ -69,6 +69,10 @@ QString privateLocalSocketName(const QString &baseName);
 // Lets whichever process asks next bring its window to the front. Windows grants the
 // foreground only to the process the user interacted with last; elsewhere nothing to do.
 void allowOtherProcessToTakeForeground();
+// The length of one file or folder name as this system's file systems limit it: UTF-16 units
+// on Windows, bytes of the encoded name on Unix.
+qsizetype fileNameLength(const QString &name);
+
 // Gives the file the current time as its modification time without opening it for writing, so
 // that also a file this process holds open for its lock can be refreshed. False when it cannot.
 bool refreshFileTime(const QString &path);

@@ -153,6 +153,11 @@ QString privateLocalSocketName(const QString &baseName)
 }
 
 void allowOtherProcessToTakeForeground() {}
+qsizetype fileNameLength(const QString &name)
+{
+    return QFile::encodeName(name).size();
+}
+
 bool refreshFileTime(const QString &path)
 {
     QFile file(path);

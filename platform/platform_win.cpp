@@ -184,6 +184,11 @@ void allowOtherProcessToTakeForeground()
     AllowSetForegroundWindow(ASFW_ANY);
 }
 
+qsizetype fileNameLength(const QString &name)
+{
+    return name.size();
+}
+
 bool refreshFileTime(const QString &path)
 {
     // Times are attributes: asking for them alone passes the sharing mode of the lock, which
