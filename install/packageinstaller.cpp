@@ -30,11 +30,15 @@ const char NAME_NOT_ALLOWED[] = "文件名在 Windows 上不允许";
 // loader, which quits either way, once a failed start has left its line in the log.
 PackageInstallation startInstaller(const QString &address, const QString &packagePath)
 {
-    makeDownloadedProgramStartable(packagePath);
+    const Attempt startable = makeDownloadedProgramStartable(packagePath);
     QString error;
     PackageInstallation started;
-    if (!startDetachedProgram(packagePath, QStringList(), nullptr, &error))
+    if (!startDetachedProgram(packagePath, QStringList(), nullptr, &error)) {
+        // What kept it from being startable is likely why it did not start.
+        if (!startable)
+            error += QStringLiteral(" (") + startable.reason + QLatin1Char(')');
         started.reason = logLine("安装程序无法启动", address, "文件:", packagePath, "原因:", error);
+    }
     QCoreApplication::quit();
     return started;
 }

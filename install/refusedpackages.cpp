@@ -24,19 +24,25 @@ bool isSha256Hex(const QByteArray &text)
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool write(const QString &userModulePath, const QList<RefusedPackage> &refused)
+Attempt write(const QString &userModulePath, const QList<RefusedPackage> &refused)
 {
     const QString path = RefusedPackages::recordPath(userModulePath);
-    if (refused.isEmpty())
-        return !QFileInfo::exists(path) ? FileLinks::removeLink(path) : QFile::remove(path);
+    if (refused.isEmpty()) {
+        if (!QFileInfo::exists(path) ? FileLinks::removeLink(path) : QFile::remove(path))
+            return Attempt::success();
+        return Attempt::failure(QStringLiteral("cannot remove \"%1\"").arg(path));
+    }
     QByteArray text;
     for (const RefusedPackage &package : refused)
         text += package.key.toUtf8() + ',' + package.version.toUtf8() + ',' +
                 package.sha256.toHex() + '\n';
     // QSaveFile would write through a link planted at the record's place.
     QSaveFile file(path);
-    return FileLinks::openSaveFile(file, QIODevice::WriteOnly) && file.write(text) == text.size() &&
-           file.commit();
+    if (FileLinks::openSaveFile(file, QIODevice::WriteOnly) && file.write(text) == text.size() &&
+        file.commit())
+        return Attempt::success();
+    return Attempt::failure(
+        QStringLiteral("cannot write \"%1\": %2").arg(path, file.errorString()));
 }
 
 } // namespace
@@ -75,7 +81,8 @@ QList<RefusedPackage> read(const QString &userModulePath, const QStringList &key
     return refused;
 }
 
-bool remember(const QString &userModulePath, const QStringList &keys, const RefusedPackage &refused)
+Attempt remember(const QString &userModulePath, const QStringList &keys,
+                 const RefusedPackage &refused)
 {
     QList<RefusedPackage> all = read(userModulePath, keys);
     all.removeIf([&refused](const RefusedPackage &r) { return r.key == refused.key; });
@@ -83,11 +90,11 @@ bool remember(const QString &userModulePath, const QStringList &keys, const Refu
     return write(userModulePath, all);
 }
 
-bool forget(const QString &userModulePath, const QStringList &keys, const QString &key)
+Attempt forget(const QString &userModulePath, const QStringList &keys, const QString &key)
 {
     QList<RefusedPackage> all = read(userModulePath, keys);
     if (all.removeIf([&key](const RefusedPackage &r) { return r.key == key; }) == 0)
-        return true;
+        return Attempt::success();
     return write(userModulePath, all);
 }
 

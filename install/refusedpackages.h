@@ -1,5 +1,7 @@
 #pragma once
 
+#include "attempt.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -31,12 +33,12 @@ QString recordPath(const QString &userModulePath);
 QList<RefusedPackage> read(const QString &userModulePath, const QStringList &keys);
 
 // Records `refused` in place of any earlier refusal of its module (QSaveFile: the record is
-// whole or as it was). False when it cannot be written.
-bool remember(const QString &userModulePath, const QStringList &keys,
-              const RefusedPackage &refused);
+// whole or as it was). Not done, with the reason, when it cannot be written.
+Attempt remember(const QString &userModulePath, const QStringList &keys,
+                 const RefusedPackage &refused);
 
 // Drops the refusal of module `key`, once another version of it is installed; the file goes
-// with its last line. False when it cannot be written.
-bool forget(const QString &userModulePath, const QStringList &keys, const QString &key);
+// with its last line. Not done, with the reason, when it cannot be written.
+Attempt forget(const QString &userModulePath, const QStringList &keys, const QString &key);
 
 } // namespace RefusedPackages

@@ -23,20 +23,23 @@ QString recordPath(const QString &userModulePath)
     return userModulePath + QStringLiteral("/run.process");
 }
 
-bool record(const QString &userModulePath, qint64 pid)
+Attempt record(const QString &userModulePath, qint64 pid)
 {
     const QString path = recordPath(userModulePath);
     const quint64 stamp = processStartStamp(pid);
+    Attempt recorded = Attempt::failure(
+        QStringLiteral("the start of process %1 cannot be told apart from a later one").arg(pid));
     // QSaveFile would write through a link planted at the record's place.
     if (stamp != 0) {
         QSaveFile file(path);
         const QByteArray text = QByteArray::number(pid) + ' ' + QByteArray::number(stamp) + '\n';
         if (FileLinks::openSaveFile(file, QIODevice::WriteOnly) &&
             file.write(text) == text.size() && file.commit())
-            return true;
+            return Attempt::success();
+        recorded.reason = QStringLiteral("cannot write \"%1\": %2").arg(path, file.errorString());
     }
     QFile::remove(path);
-    return false;
+    return recorded;
 }
 
 qint64 runningProcess(const QString &userModulePath)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "attempt.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -12,9 +14,10 @@ namespace LaunchedApplication {
 // "run.process" in the user module folder.
 QString recordPath(const QString &userModulePath);
 
-// Records process `pid`, started just now. False when it could not be recorded (the process
-// has already gone, or the file could not be written); any earlier record is then removed.
-bool record(const QString &userModulePath, qint64 pid);
+// Records process `pid`, started just now. Not done, with the reason, when it could not be
+// recorded (the process has already gone, or the file could not be written); any earlier record
+// is then removed.
+Attempt record(const QString &userModulePath, qint64 pid);
 
 // The process id of the recorded application when that same process still runs; 0 otherwise
 // (no record, an unreadable one, a process that has ended, or an id now used by another).

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "attempt.h"
+
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -10,8 +12,8 @@
 
 // Lets a program that was just downloaded be started the way Windows starts it: there a
 // saved ".exe" runs as it is, while on Unix a downloaded file carries no execute
-// permission until it is given one. Returns whether the file can be started afterwards.
-bool makeDownloadedProgramStartable(const QString &programPath);
+// permission until it is given one. Done when the file can be started afterwards, else why not.
+Attempt makeDownloadedProgramStartable(const QString &programPath);
 
 // What tells a running process apart from a later one that got the same process id: the
 // time the system says it started (ticks since boot on Linux, the creation time on Windows),

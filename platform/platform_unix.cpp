@@ -22,13 +22,16 @@ extern char **environ;
 #include <QProcess>
 #endif
 
-bool makeDownloadedProgramStartable(const QString &programPath)
+Attempt makeDownloadedProgramStartable(const QString &programPath)
 {
     QFile program(programPath);
     const QFile::Permissions permissions = program.permissions();
     if (permissions & QFile::ExeOwner)
-        return true;
-    return program.setPermissions(permissions | QFile::ExeOwner);
+        return Attempt::success();
+    if (program.setPermissions(permissions | QFile::ExeOwner))
+        return Attempt::success();
+    return Attempt::failure(QStringLiteral("cannot make \"%1\" executable: %2")
+                                .arg(programPath, program.errorString()));
 }
 
 quint64 processStartStamp(qint64 pid)

@@ -35,10 +35,12 @@ std::wstring fileSystemPath(const QString &path)
 
 } // namespace
 
-bool makeDownloadedProgramStartable(const QString &programPath)
+Attempt makeDownloadedProgramStartable(const QString &programPath)
 {
     // A saved ".exe" is startable as it is.
-    return QFile::exists(programPath);
+    if (QFile::exists(programPath))
+        return Attempt::success();
+    return Attempt::failure(QStringLiteral("\"%1\" does not exist").arg(programPath));
 }
 
 quint64 processStartStamp(qint64 pid)
