@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include "filelinks.h"
+#include "logcategories.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -140,7 +141,8 @@ bool LogFile::openForAppend()
     if (!linkStays && openSharedForAppend(file, logPath)) {
         for (const QString &path : std::as_const(removedLinks))
             file.write(formatLine(QDateTime::currentDateTimeUtc(), QtWarningMsg,
-                                  QStringLiteral("移除外来链接 ") + path));
+                                  QStringLiteral("移除外来链接 ") + path,
+                                  lcInstall().categoryName()));
         return true;
     }
     retryAfterMs = now + RETRY_PAUSE_MS;
