@@ -734,6 +734,13 @@ void PackageInstallerTest::refusedRecordKeepsOneRefusalPerModule()
     // The last refusal forgotten, nothing is left behind.
     QVERIFY(RefusedPackages::forget(userModulePath, keys, "fonts"));
     QVERIFY(!QFileInfo::exists(RefusedPackages::recordPath(userModulePath)));
+
+    // A record that cannot be written says where and why, for the caller's log line.
+    const QString nowhere = userModulePath + "/missing-folder";
+    const Attempt notWritten = RefusedPackages::remember(nowhere, keys, fonts);
+    QVERIFY(!notWritten);
+    QVERIFY2(notWritten.reason.contains(RefusedPackages::recordPath(nowhere)),
+             qPrintable(notWritten.reason));
 }
 
 void PackageInstallerTest::fullUpdateRemovesWhatThePreviousVersionInstalled_data()
