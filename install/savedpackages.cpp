@@ -60,13 +60,14 @@ QList<Entry> load(const QString &folder)
     return entries;
 }
 
-void store(const QString &folder, const QList<Entry> &entries)
+Attempt store(const QString &folder, const QList<Entry> &entries)
 {
     const QString path = QDir(folder).filePath(recordName());
     SaveLeftovers::remove(path);
     if (entries.isEmpty()) {
-        QFile::remove(path);
-        return;
+        if (QFile::remove(path) || !QFileInfo::exists(path))
+            return Attempt::success();
+        return Attempt::failure(QStringLiteral("cannot remove \"%1\"").arg(path));
     }
     QJsonArray array;
     for (const Entry &entry : entries) {
@@ -77,10 +78,12 @@ void store(const QString &folder, const QList<Entry> &entries)
         array.append(object);
     }
     QSaveFile file(path);
-    if (FileLinks::openSaveFile(file, QIODevice::WriteOnly)) {
-        file.write(QJsonDocument(array).toJson(QJsonDocument::Compact));
-        file.commit();
-    }
+    const QByteArray text = QJsonDocument(array).toJson(QJsonDocument::Compact);
+    if (FileLinks::openSaveFile(file, QIODevice::WriteOnly) && file.write(text) == text.size() &&
+        file.commit())
+        return Attempt::success();
+    return Attempt::failure(
+        QStringLiteral("cannot write \"%1\": %2").arg(path, file.errorString()));
 }
 
 QList<Entry> current(const QString &folder, const QString &except)
@@ -114,7 +117,7 @@ bool isOwn(const QString &folder, const QString &name)
     return false;
 }
 
-void remember(const QString &folder, const QString &name, const QString &renamedFrom)
+Attempt remember(const QString &folder, const QString &name, const QString &renamedFrom)
 {
     QList<Entry> entries = current(folder, name);
     const Entry entry = describe(name, renamedFrom);
@@ -123,17 +126,18 @@ void remember(const QString &folder, const QString &name, const QString &renamed
             entries.removeFirst();
         entries.append(entry);
     }
-    store(folder, entries);
+    return store(folder, entries);
 }
 
-void prune(const QString &folder)
+Attempt prune(const QString &folder)
 {
     if (!QFileInfo::exists(QDir(folder).filePath(recordName())))
-        return;
+        return Attempt::success();
     const QList<Entry> before = load(folder);
     const QList<Entry> kept = current(folder, QString());
     if (kept.size() != before.size() || kept.isEmpty())
-        store(folder, kept);
+        return store(folder, kept);
+    return Attempt::success();
 }
 
 } // namespace SavedPackages
