@@ -28,7 +28,9 @@ Attempt write(const QString &userModulePath, const QList<RefusedPackage> &refuse
 {
     const QString path = RefusedPackages::recordPath(userModulePath);
     if (refused.isEmpty()) {
-        if (!QFileInfo::exists(path) ? FileLinks::removeLink(path) : QFile::remove(path))
+        if (!QFileInfo::exists(path))
+            return FileLinks::removeLink(path);
+        if (QFile::remove(path))
             return Attempt::success();
         return Attempt::failure(QStringLiteral("cannot remove \"%1\"").arg(path));
     }

@@ -8,6 +8,8 @@
 #include <QSaveFile>
 #include <QStringList>
 
+#include <utility>
+
 #ifdef Q_OS_LINUX
 #include <cerrno>
 #include <fcntl.h>
@@ -89,31 +91,40 @@ bool isLink(const QFileInfo &info)
     return info.isSymbolicLink() || info.isJunction();
 }
 
-bool removeLink(const QString &path)
+Attempt removeLink(const QString &path)
 {
     if (!isLink(QFileInfo(path)))
-        return true;
+        return Attempt::success();
     if (removeLinkItself(path)) {
         qCWarning(lcInstall) << "移除外来链接" << path;
-        return true;
+        return Attempt::success();
     }
     qCWarning(lcInstall) << "无法移除外来链接" << path;
-    return false;
+    return Attempt::failure(QStringLiteral("cannot remove the link \"%1\"").arg(path));
 }
 
-bool removeTree(const QString &path)
+Attempt removeTree(const QString &path)
 {
     const QFileInfo info(path);
     if (isLink(info))
         return removeLink(path);
-    if (!info.isDir())
-        return !taken(info) || removeFile(path);
-    bool removed = true;
+    if (!info.isDir()) {
+        if (!taken(info) || removeFile(path))
+            return Attempt::success();
+        return Attempt::failure(QStringLiteral("cannot remove \"%1\"").arg(path));
+    }
+    // Everything that can go goes; the first that stays is the reason.
+    Attempt removed = Attempt::success();
     const QStringList names =
         QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QString &name : names)
-        removed = removeTree(path + QLatin1Char('/') + name) && removed;
-    return removed && QDir().rmdir(path);
+    for (const QString &name : names) {
+        Attempt below = removeTree(path + QLatin1Char('/') + name);
+        if (!below && removed)
+            removed = std::move(below);
+    }
+    if (removed && !QDir().rmdir(path))
+        return Attempt::failure(QStringLiteral("cannot remove the folder \"%1\"").arg(path));
+    return removed;
 }
 
 bool openNotThroughLink(QFile &file, QIODevice::OpenMode mode)
@@ -161,11 +172,14 @@ bool openNotThroughLink(QFile &file, QIODevice::OpenMode mode)
 #endif
 }
 
-bool openSaveFile(QSaveFile &file, QIODevice::OpenMode mode)
+Attempt openSaveFile(QSaveFile &file, QIODevice::OpenMode mode)
 {
     const QString path = file.fileName();
-    if (!removeLink(path) || !file.open(mode))
-        return false;
+    if (Attempt unlinked = removeLink(path); !unlinked)
+        return unlinked;
+    if (!file.open(mode))
+        return Attempt::failure(
+            QStringLiteral("cannot open \"%1\": %2").arg(path, file.errorString()));
     // QSaveFile resolves a link at its name when it opens and would replace the link's target
     // on commit: its temporary file lies beside that target, named after it unless it has no
     // name yet. A link that points beside the name is still seen at the name afterwards.
@@ -185,9 +199,10 @@ bool openSaveFile(QSaveFile &file, QIODevice::OpenMode mode)
         file.cancelWriting();
         file.commit();
         logRefusal(path);
-        return false;
+        return Attempt::failure(
+            QStringLiteral("a link was planted at \"%1\" while it was opened").arg(path));
     }
-    return true;
+    return Attempt::success();
 }
 
 } // namespace FileLinks

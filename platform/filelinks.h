@@ -1,5 +1,7 @@
 #pragma once
 
+#include "attempt.h"
+
 #include <QFileInfo>
 #include <QIODevice>
 #include <QString>
@@ -18,12 +20,13 @@ namespace FileLinks {
 bool isLink(const QFileInfo &info);
 
 // Makes sure no link stands at `path`: one that does is removed, never its target, and the
-// removal is logged. False when a link is still there afterwards.
-bool removeLink(const QString &path);
+// removal is logged. Not done, with the reason, when a link is still there afterwards.
+Attempt removeLink(const QString &path);
 
 // Deletes the folder or file at `path` and everything below it without following any link: a
-// link, at `path` or inside, is removed itself. True when nothing is left at `path`.
-bool removeTree(const QString &path);
+// link, at `path` or inside, is removed itself. Done when nothing is left at `path`; else the
+// reason names the first thing that stayed.
+Attempt removeTree(const QString &path);
 
 // Opens `file` (its name set) in `mode` only when what stands at its name is a file of its own:
 // a link is never followed, and neither is one planted between a check and the open. On Linux
@@ -34,9 +37,9 @@ bool removeTree(const QString &path);
 bool openNotThroughLink(QFile &file, QIODevice::OpenMode mode);
 
 // Opens `file` for writing after removing a link at its name (see removeLink), and refuses
-// (false, nothing written) when a link planted between that removal and the open would carry
-// the saved file to the link's target: on Linux the save file's temporary copy must lie beside
-// the name itself, elsewhere no link may stand at the name after the open.
-bool openSaveFile(QSaveFile &file, QIODevice::OpenMode mode);
+// (not done, with the reason; nothing written) when a link planted between that removal and the
+// open would carry the saved file to the link's target: on Linux the save file's temporary copy
+// must lie beside the name itself, elsewhere no link may stand at the name after the open.
+Attempt openSaveFile(QSaveFile &file, QIODevice::OpenMode mode);
 
 } // namespace FileLinks
