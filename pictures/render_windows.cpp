@@ -14,6 +14,7 @@
 // program keeps a temporary home folder of its own and sends nothing anywhere but its own servers
 // on 127.0.0.1.
 #include "authenticatedialog.h"
+#include "boxanswerer.h"
 #include "downloader.h"
 #include "mainwindow.h"
 #include "qttranslations.h"
@@ -24,6 +25,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QGlyphRun>
@@ -172,61 +174,19 @@ bool save(QWidget *window, const QString &path)
     return true;
 }
 
-// Watches for the next modal window of type T, draws it to `path` and answers it. The dialog
-// runs its own event loop inside the code under test, so the watch is a timer of the
-// application that fires from within that loop.
-class ModalAnswer : public QObject
+// Draws the dialog it is given to `path` (`drawn` tells whether that worked), then answers it.
+// The dialog runs its own event loop inside the code under test, so the answerer's timer fires
+// from within that loop. `prepare`, when given, runs before the drawing (to type into a
+// dialog, for instance).
+BoxAnswerer::Step drawThen(const QString &path, bool *drawn, BoxAnswerer::Step answer,
+                           BoxAnswerer::Step prepare = {})
 {
-public:
-    using Answer = std::function<void(QWidget *)>;
-
-    // `prepare`, when given, runs before the drawing (to type into a dialog, for instance).
-    ModalAnswer(const QString &path, std::function<bool(QWidget *)> matches, Answer answer,
-                Answer prepare = {})
-        : path(path)
-        , matches(std::move(matches))
-        , answer(std::move(answer))
-        , prepare(std::move(prepare))
-    {
-        connect(&timer, &QTimer::timeout, this, &ModalAnswer::look);
-        timer.start(50);
-    }
-
-    bool answered() const { return done; }
-    bool saved() const { return written; }
-
-private:
-    void look()
-    {
-        QWidget *modal = QApplication::activeModalWidget();
-        if (!modal || !modal->isVisible() || !matches(modal))
-            return;
-        timer.stop();
+    return [=](QDialog *dialog) {
         if (prepare)
-            prepare(modal);
-        written = save(modal, path);
-        done = true;
-        answer(modal);
-    }
-
-    QString path;
-    std::function<bool(QWidget *)> matches;
-    Answer answer;
-    Answer prepare;
-    QTimer timer;
-    bool done = false;
-    bool written = false;
-};
-
-bool isMessageBox(QWidget *widget)
-{
-    return qobject_cast<QMessageBox *>(widget) != nullptr;
-}
-
-void clickButton(QWidget *box, QMessageBox::StandardButton which)
-{
-    if (QAbstractButton *button = static_cast<QMessageBox *>(box)->button(which))
-        button->click();
+            prepare(dialog);
+        *drawn = save(dialog, path);
+        answer(dialog);
+    };
 }
 
 QByteArray appcast(const QString &version, const QUrl &download, const QString &changelog)
@@ -360,10 +320,12 @@ int main(int argc, char *argv[])
         checker.setModuleVersion(QStringLiteral("1.0.0"));
         bool reported = false;
         QObject::connect(&checker, &Updater::downloadFinished, [&] { reported = true; });
-        ModalAnswer prompt(outputFile("update-prompt.png"), isMessageBox,
-                           [](QWidget *box) { clickButton(box, QMessageBox::No); });
+        bool drawn = false;
+        BoxAnswerer prompt({drawThen(outputFile("update-prompt.png"), &drawn,
+                                     BoxAnswerer::click(QMessageBox::No))},
+                           BoxAnswerer::AfterSteps::Stop, BoxAnswerer::isMessageBox);
         checker.checkForUpdates();
-        if (!waitUntil([&] { return reported; }) || !prompt.saved()) {
+        if (!waitUntil([&] { return reported; }) || !drawn) {
             err() << "the update prompt did not appear" << Qt::endl;
             return 1;
         }
@@ -377,10 +339,12 @@ int main(int argc, char *argv[])
         checker.setNotifyOnFinish(true);
         bool reported = false;
         QObject::connect(&checker, &Updater::downloadFinished, [&] { reported = true; });
-        ModalAnswer notice(outputFile("no-update-notice.png"), isMessageBox,
-                           [](QWidget *box) { clickButton(box, QMessageBox::Close); });
+        bool drawn = false;
+        BoxAnswerer notice({drawThen(outputFile("no-update-notice.png"), &drawn,
+                                     BoxAnswerer::click(QMessageBox::Close))},
+                           BoxAnswerer::AfterSteps::Stop, BoxAnswerer::isMessageBox);
         checker.checkForUpdates();
-        if (!waitUntil([&] { return reported; }) || !notice.saved()) {
+        if (!waitUntil([&] { return reported; }) || !drawn) {
             err() << "the no-update notice did not appear" << Qt::endl;
             return 1;
         }
@@ -426,18 +390,21 @@ int main(int argc, char *argv[])
                              reported = true;
                              savedPath = path;
                          });
-        ModalAnswer signIn(
-            outputFile("credentials-dialog.png"),
-            [](QWidget *w) { return qobject_cast<AuthenticateDialog *>(w) != nullptr; },
-            [](QWidget *w) { static_cast<AuthenticateDialog *>(w)->accept(); },
-            // Filled in before it is drawn, as a person would have typed them.
-            [](QWidget *w) {
-                auto *dialog = static_cast<AuthenticateDialog *>(w);
-                dialog->setUserName(QString::fromUtf8(USER_NAME));
-                dialog->setPassword(QString::fromUtf8(PASSWORD));
-            });
+        bool drawn = false;
+        BoxAnswerer signIn({drawThen(
+                               outputFile("credentials-dialog.png"), &drawn,
+                               [](QDialog *dialog) { dialog->accept(); },
+                               // Filled in before it is drawn, as a person would have typed them.
+                               [](QDialog *w) {
+                                   auto *dialog = static_cast<AuthenticateDialog *>(w);
+                                   dialog->setUserName(QString::fromUtf8(USER_NAME));
+                                   dialog->setPassword(QString::fromUtf8(PASSWORD));
+                               })},
+                           BoxAnswerer::AfterSteps::Stop, [](QDialog *dialog) {
+                               return qobject_cast<AuthenticateDialog *>(dialog) != nullptr;
+                           });
         downloader.startDownload(service.url(QStringLiteral("/private/sound-1.1.0.zip")));
-        if (!waitUntil([&] { return reported; }) || !signIn.saved() || savedPath.isEmpty()) {
+        if (!waitUntil([&] { return reported; }) || !drawn || savedPath.isEmpty()) {
             err() << "the credentials dialog did not lead to the download" << Qt::endl;
             return 1;
         }
@@ -445,10 +412,12 @@ int main(int argc, char *argv[])
     // Last, because the launcher's pipeline goes on behind it: the start-failure question
     // comes from inside the launcher window's constructor, and the window is drawn while its
     // first question to the service is still unanswered.
-    ModalAnswer startFailure(outputFile("start-failure-question.png"), isMessageBox,
-                             [](QWidget *box) { clickButton(box, QMessageBox::No); });
+    bool questionDrawn = false;
+    BoxAnswerer startFailure({drawThen(outputFile("start-failure-question.png"), &questionDrawn,
+                                       BoxAnswerer::click(QMessageBox::No))},
+                             BoxAnswerer::AfterSteps::Stop, BoxAnswerer::isMessageBox);
     MainWindow launcher;
-    if (!startFailure.saved()) {
+    if (!questionDrawn) {
         err() << "the start-failure question did not appear" << Qt::endl;
         return 1;
     }

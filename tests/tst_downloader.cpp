@@ -1,6 +1,7 @@
 // The download window against real servers on 127.0.0.1: what lands in the download folder,
 // what is reported to the owner (once per transfer, whatever ends it), the stop and completion
 // dialogs and the credentials dialog, all answered the way a user would answer them.
+#include "boxanswerer.h"
 #include "downloader.h"
 #include "patience.h"
 #include "testhttpserver.h"
@@ -31,49 +32,8 @@ namespace {
 
 const QString packageName = QStringLiteral("pkg.zip");
 const QByteArray package = TestHttpServer::patternBytes(0, 300 * 1024);
-constexpr char answeredMark[] = "answeredByTest";
 
-// Answers the application's modal dialogs as they appear, one step per dialog, from a timer:
-// exactly what a user clicking through them does, nested event loops included.
-class DialogAnswerer : public QObject
-{
-public:
-    using Step = std::function<void(QDialog *)>;
-
-    explicit DialogAnswerer(QList<Step> steps)
-        : pending(std::move(steps))
-    {
-        connect(&poll, &QTimer::timeout, this, &DialogAnswerer::answer);
-        poll.start(10);
-    }
-
-    int answered() const { return answeredCount; }
-    bool done() const { return pending.isEmpty(); }
-
-private:
-    void answer()
-    {
-        // The download window is application-modal too; only dialogs are answered.
-        auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
-        if (!dialog || dialog->property(answeredMark).toBool() || pending.isEmpty() ||
-            !dialog->isVisible())
-            return;
-        dialog->setProperty(answeredMark, true);
-        ++answeredCount;
-        const Step step = pending.takeFirst();
-        QPointer<QDialog> guard(dialog);
-        step(dialog);
-        // A step that failed half-way must not leave the test stuck in the dialog's loop.
-        if (guard && guard->isVisible())
-            guard->reject();
-    }
-
-    QTimer poll;
-    QList<Step> pending;
-    int answeredCount = 0;
-};
-
-DialogAnswerer::Step clickMessageButton(QMessageBox::StandardButton button)
+BoxAnswerer::Step clickMessageButton(QMessageBox::StandardButton button)
 {
     return [button](QDialog *dialog) {
         auto *box = qobject_cast<QMessageBox *>(dialog);
@@ -586,17 +546,17 @@ void TestDownloader::endings()
         break;
     case Ending::StopConfirmed: {
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partialPath).size() > 0, PATIENCE_MS);
-        DialogAnswerer answerer({clickMessageButton(QMessageBox::Yes)});
+        BoxAnswerer answerer({clickMessageButton(QMessageBox::Yes)});
         stop->click();
-        QCOMPARE(answerer.answered(), 1);
+        QCOMPARE(answerer.count, 1);
         QCOMPARE(reports.count(), 1); // at once, not when the aborted reply ends
         break;
     }
     case Ending::StopDeclined: {
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partialPath).size() > 0, PATIENCE_MS);
-        DialogAnswerer answerer({clickMessageButton(QMessageBox::No)});
+        BoxAnswerer answerer({clickMessageButton(QMessageBox::No)});
         stop->click();
-        QCOMPARE(answerer.answered(), 1);
+        QCOMPARE(answerer.count, 1);
         QVERIFY(downloader.isVisible());
         QCOMPARE(reports.count(), 0);
         releaseHeld();
@@ -604,13 +564,13 @@ void TestDownloader::endings()
     }
     case Ending::EndsWhileStopAsked: {
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partialPath).size() > 0, PATIENCE_MS);
-        DialogAnswerer answerer({[&](QDialog *box) {
+        BoxAnswerer answerer({[&](QDialog *box) {
             releaseHeld();
             QVERIFY(QTest::qWaitFor([&] { return reports.count() == 1; }, PATIENCE_MS));
             qobject_cast<QMessageBox *>(box)->button(QMessageBox::Yes)->click();
         }});
         stop->click();
-        QCOMPARE(answerer.answered(), 1);
+        QCOMPARE(answerer.count, 1);
         break;
     }
     case Ending::SecondStart:
@@ -904,7 +864,7 @@ void TestDownloader::authentication()
     downloader.setLimits(limits);
     QSignalSpy reports(&downloader, &Downloader::downloadFinished);
     QList<Credentials> shown;
-    QList<DialogAnswerer::Step> steps;
+    QList<BoxAnswerer::Step> steps;
     for (const Credentials &answer : typed) {
         steps.append([&shown, &reports, answer](QDialog *dialog) {
             if (answer.answerAfterTimeOut)
@@ -931,7 +891,7 @@ void TestDownloader::authentication()
                 ->click();
         });
     }
-    DialogAnswerer answerer(steps);
+    BoxAnswerer answerer(steps);
 
     QUrl url = server->url("/protected");
     if (!userInfo.isEmpty())
@@ -943,7 +903,7 @@ void TestDownloader::authentication()
     QCoreApplication::processEvents();
     QCOMPARE(reports.count(), 1);
     QCOMPARE(reports.first().at(1).toString(), saved ? finalPath : QString());
-    QCOMPARE(answerer.answered(), typed.size());
+    QCOMPARE(answerer.count, typed.size());
     QCOMPARE(shown.size(), prefilled.size());
     for (int i = 0; i < shown.size(); ++i) {
         QCOMPARE(shown.at(i).user, prefilled.at(i).user);
@@ -983,7 +943,7 @@ void TestDownloader::completion()
     Downloader downloader;
     QSignalSpy reports(&downloader, &Downloader::downloadFinished);
     QStringList promptTexts;
-    QList<DialogAnswerer::Step> steps{[&](QDialog *dialog) {
+    QList<BoxAnswerer::Step> steps{[&](QDialog *dialog) {
         auto *box = qobject_cast<QMessageBox *>(dialog);
         QVERIFY(box);
         // The report has gone out before the question is asked, and the window still shows.
@@ -1001,7 +961,7 @@ void TestDownloader::completion()
     }};
     if (!accept) // the Open button asks again; this time the answer is OK
         steps.append(clickMessageButton(QMessageBox::Ok));
-    DialogAnswerer answerer(steps);
+    BoxAnswerer answerer(steps);
 
     const QString finalPath = startPackage(downloader, server->url("/package"));
     downloader.setUseCustomInstallProcedures(false);
@@ -1024,7 +984,7 @@ void TestDownloader::completion()
         QCOMPARE(part<QLabel>(downloader, "timeLabel")->text(),
                  QString("Click the \"Open\" button to apply the update"));
         open->click();
-        QCOMPARE(answerer.answered(), 2);
+        QCOMPARE(answerer.count, 2);
         QCOMPARE(opened.urls, QList<QUrl>{QUrl::fromLocalFile(finalPath)});
     }
     QVERIFY(readWholeBytes(finalPath) == package);
@@ -1042,19 +1002,19 @@ void TestDownloader::completionWithoutFileName()
     downloader.setDownloadDir(folder->path());
     QString criticalTitle;
     QString criticalText;
-    DialogAnswerer answerer({clickMessageButton(QMessageBox::Ok), [&](QDialog *dialog) {
-                                 auto *box = qobject_cast<QMessageBox *>(dialog);
-                                 QVERIFY(box);
-                                 criticalTitle = box->windowTitle();
-                                 criticalText = box->text();
-                                 QCOMPARE(box->icon(), QMessageBox::Critical);
-                                 QCOMPARE(box->standardButtons(), QMessageBox::Close);
-                                 QCOMPARE(box->parentWidget(), &downloader);
-                                 box->button(QMessageBox::Close)->click();
-                             }});
+    BoxAnswerer answerer({clickMessageButton(QMessageBox::Ok), [&](QDialog *dialog) {
+                              auto *box = qobject_cast<QMessageBox *>(dialog);
+                              QVERIFY(box);
+                              criticalTitle = box->windowTitle();
+                              criticalText = box->text();
+                              QCOMPARE(box->icon(), QMessageBox::Critical);
+                              QCOMPARE(box->standardButtons(), QMessageBox::Close);
+                              QCOMPARE(box->parentWidget(), &downloader);
+                              box->button(QMessageBox::Close)->click();
+                          }});
     // The Open button's slot, as after a declined prompt.
     QVERIFY(QMetaObject::invokeMethod(&downloader, "installUpdate"));
-    QCOMPARE(answerer.answered(), 2);
+    QCOMPARE(answerer.count, 2);
     QCOMPARE(criticalTitle, QString("Error"));
     QCOMPARE(criticalText, QString("Cannot find downloaded update!"));
     QCOMPARE(opened.urls, QList<QUrl>{});
@@ -1113,12 +1073,12 @@ void TestDownloader::mandatoryQuit()
     downloader.setUseCustomInstallProcedures(!completes);
     QPushButton *stop = part<QPushButton>(downloader, "stopButton");
 
-    std::unique_ptr<DialogAnswerer> answerer;
+    std::unique_ptr<BoxAnswerer> answerer;
     switch (quitCase) {
     case QuitCase::StopConfirmed:
     case QuitCase::StopDeclined:
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(finalPath + ".part").size() > 0, PATIENCE_MS);
-        answerer = std::make_unique<DialogAnswerer>(QList<DialogAnswerer::Step>{clickMessageButton(
+        answerer = std::make_unique<BoxAnswerer>(QList<BoxAnswerer::Step>{clickMessageButton(
             quitCase == QuitCase::StopConfirmed ? QMessageBox::Yes : QMessageBox::No)});
         break;
     case QuitCase::StopAfterFailure:
@@ -1126,7 +1086,7 @@ void TestDownloader::mandatoryQuit()
         break;
     case QuitCase::CompletionDeclined:
     case QuitCase::CompletionAccepted:
-        answerer = std::make_unique<DialogAnswerer>(QList<DialogAnswerer::Step>{clickMessageButton(
+        answerer = std::make_unique<BoxAnswerer>(QList<BoxAnswerer::Step>{clickMessageButton(
             quitCase == QuitCase::CompletionAccepted ? QMessageBox::Ok : QMessageBox::Cancel)});
         break;
     }

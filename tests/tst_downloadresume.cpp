@@ -3,6 +3,7 @@
 // file with a record that the next start continues from, and whatever happens the saved package
 // is exactly the server's file and its signature is checked over all of it. The servers run on
 // 127.0.0.1 in this process and count what they send.
+#include "boxanswerer.h"
 #include "downloader.h"
 #include "downloadtexts.h"
 #include "packagesigning.h"
@@ -402,12 +403,13 @@ void TestDownloadResume::stopDuringThePause()
     QTest::qWait(200);
     QCOMPARE(reports.count(), 0);
 
-    QTimer::singleShot(50, [] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+    BoxAnswerer answerer({[](QDialog *dialog) {
+        auto *box = qobject_cast<QMessageBox *>(dialog);
         QVERIFY(box);
         box->button(QMessageBox::Yes)->click();
-    });
+    }});
     downloader.findChild<QPushButton *>("stopButton")->click();
+    QCOMPARE(answerer.count, 1);
     QCOMPARE(reports.count(), 1);
     QCOMPARE(reports.first().at(1).toString(), QString());
     QVERIFY(!downloader.isVisible());

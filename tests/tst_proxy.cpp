@@ -7,6 +7,7 @@
 // chained to another one does. A request that went around the proxy cannot even find its host,
 // and the server sees the proxy's Via header on every request that came through it.
 #include "authenticatedialog.h"
+#include "boxanswerer.h"
 #include "downloader.h"
 #include "loaderfixture.h"
 #include "moduleservice.h"
@@ -16,14 +17,9 @@
 #include "updater.h"
 
 #include <QApplication>
-#include <QDialogButtonBox>
-#include <QLineEdit>
-#include <QPointer>
 #include <QProcess>
-#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QtTest>
 
 namespace {
@@ -98,42 +94,19 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Answers every credentials dialog from a timer, as a person would: with each of `answers` in
-// turn (a null user name presses Cancel).
-class CredentialsAnswerer : public QObject
+// Steps for the credentials dialogs in turn: each of `answers` is typed into one, a null user
+// name presses Cancel, as does every dialog after them.
+QList<BoxAnswerer::Step> typing(const Answers &answers)
 {
-public:
-    explicit CredentialsAnswerer(Answers answers)
-        : answers(std::move(answers))
-    {
-        connect(&timer, &QTimer::timeout, this, [this] { poll(); });
-        timer.start(20);
+    QList<BoxAnswerer::Step> steps;
+    for (const QPair<QString, QString> &answer : answers) {
+        steps.append(answer.first.isNull() ? BoxAnswerer::click(QMessageBox::Cancel)
+                                           : BoxAnswerer::fill({{"userLE", answer.first},
+                                                                {"passwordLE", answer.second}}));
     }
-    int asked = 0;
-
-private:
-    void poll()
-    {
-        auto *dialog = qobject_cast<AuthenticateDialog *>(QApplication::activeModalWidget());
-        if (!dialog || dialog == lastAnswered)
-            return;
-        lastAnswered = dialog;
-        const QPair<QString, QString> answer = answers.value(asked);
-        ++asked;
-        auto *buttons = dialog->findChild<QDialogButtonBox *>();
-        if (answer.first.isNull()) {
-            buttons->button(QDialogButtonBox::Cancel)->click();
-            return;
-        }
-        const QList<QLineEdit *> fields = dialog->findChildren<QLineEdit *>();
-        for (QLineEdit *field : fields)
-            field->setText(field->echoMode() == QLineEdit::Password ? answer.second : answer.first);
-        buttons->button(QDialogButtonBox::Ok)->click();
-    }
-    Answers answers;
-    QTimer timer;
-    QPointer<AuthenticateDialog> lastAnswered;
-};
+    steps.append(BoxAnswerer::click(QMessageBox::Cancel));
+    return steps;
+}
 
 } // namespace
 
@@ -285,7 +258,9 @@ void TestProxy::credentialsDialog()
     QString error;
     QVERIFY2(startProxy(proxy, folder.path(), server.port(), true, &error), qPrintable(error));
     useProxy(proxy.port(), QByteArray());
-    CredentialsAnswerer answerer(answers);
+    BoxAnswerer answerer(typing(answers), BoxAnswerer::AfterSteps::RepeatLast, [](QDialog *dialog) {
+        return qobject_cast<AuthenticateDialog *>(dialog) != nullptr;
+    });
 
     if (check) {
         const QString url = server.url("/softver/index.php?lib=fonts").toString();
@@ -297,7 +272,7 @@ void TestProxy::credentialsDialog()
         checker.checkForUpdates();
         QVERIFY(finished.wait(60000));
         QTest::qWait(200);
-        QCOMPARE(answerer.asked, answers.size());
+        QCOMPARE(answerer.count, answers.size());
         QCOMPARE(finished.count(), 1);
         if (!saved) {
             QCOMPARE(appcasts.count(), 0);
@@ -328,7 +303,7 @@ void TestProxy::credentialsDialog()
     QVERIFY(reports.wait(PATIENCE_MS));
     QTest::qWait(200);
 
-    QCOMPARE(answerer.asked, answers.size());
+    QCOMPARE(answerer.count, answers.size());
     QCOMPARE(reports.count(), 1);
     const QString savedPath = QDir(downloads).filePath(PACKAGE_NAME);
     if (!saved) {

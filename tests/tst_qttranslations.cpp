@@ -2,6 +2,7 @@
 // translations for the system's UI language, so the standard buttons of a real message box
 // read in Chinese on a Chinese system, while the loader's own texts stay exactly as written.
 // Runs with LANG=zh_CN.UTF-8 (see CMakeLists).
+#include "boxanswerer.h"
 #include "downloadtexts.h"
 #include "qttranslations.h"
 
@@ -11,7 +12,6 @@
 #include <QFile>
 #include <QLibraryInfo>
 #include <QMessageBox>
-#include <QTimer>
 #include <QTranslator>
 #include <QtTest>
 
@@ -110,18 +110,14 @@ void TestQtTranslations::standardButtons()
                                                      QMessageBox::Ok, QMessageBox::Cancel,
                                                      QMessageBox::Close};
     QStringList seen;
-    QTimer answerer;
-    answerer.setInterval(20);
-    connect(&answerer, &QTimer::timeout, this, [&] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box)
-            return;
-        answerer.stop();
-        for (QMessageBox::StandardButton button : buttons)
-            seen << (box->button(button) ? box->button(button)->text() : QString());
-        box->button(QMessageBox::No)->click();
-    });
-    answerer.start();
+    BoxAnswerer answerer({[&](QDialog *dialog) {
+                             auto *box = static_cast<QMessageBox *>(dialog);
+                             for (QMessageBox::StandardButton button : buttons)
+                                 seen << (box->button(button) ? box->button(button)->text()
+                                                              : QString());
+                             box->button(QMessageBox::No)->click();
+                         }},
+                         BoxAnswerer::AfterSteps::Stop, BoxAnswerer::isMessageBox);
     QMessageBox box(QMessageBox::Question, QStringLiteral("确认"), QStringLiteral("继续吗?"),
                     QMessageBox::Yes | QMessageBox::No | QMessageBox::Ok | QMessageBox::Cancel |
                         QMessageBox::Close);

@@ -3,13 +3,13 @@
 // it fails, ends the transfer in its failure path (no file left, the empty path reported once,
 // a warning saying why). Packages, appcasts and the download window are real; the servers run
 // on 127.0.0.1 in this process.
+#include "boxanswerer.h"
 #include "downloader.h"
 #include "packagesigning.h"
 #include "patience.h"
 #include "testhttpserver.h"
 #include "updaterregistry.h"
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QJsonDocument>
@@ -18,7 +18,6 @@
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QtTest>
 
 namespace {
@@ -93,26 +92,12 @@ QByteArray fileBytes(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Answers the update prompt with Yes, from a timer, as a person would.
-class PromptAnswerer : public QObject
+// The update prompt: the first message box with a Yes button.
+bool isPrompt(QDialog *dialog)
 {
-public:
-    PromptAnswerer()
-    {
-        connect(&timer, &QTimer::timeout, this, [this] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (answered || !box || !box->button(QMessageBox::Yes))
-                return;
-            answered = true;
-            box->button(QMessageBox::Yes)->click();
-        });
-        timer.start(20);
-    }
-    bool answered = false;
-
-private:
-    QTimer timer;
-};
+    auto *box = qobject_cast<QMessageBox *>(dialog);
+    return box && box->button(QMessageBox::Yes);
+}
 
 } // namespace
 
@@ -273,9 +258,11 @@ void TestSignedDownload::checkerHandsOverWhatToCheck()
     QSignalSpy reports(registry, &UpdaterRegistry::downloadFinished);
     if (!kept)
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^安装包签名无效 "));
-    std::unique_ptr<PromptAnswerer> answerer;
+    std::unique_ptr<BoxAnswerer> answerer;
     if (!forced)
-        answerer = std::make_unique<PromptAnswerer>();
+        answerer = std::make_unique<BoxAnswerer>(
+            QList<BoxAnswerer::Step>{BoxAnswerer::click(QMessageBox::Yes)},
+            BoxAnswerer::AfterSteps::Stop, isPrompt);
     registry->checkForUpdates(url);
     QVERIFY(reports.wait(PATIENCE_MS));
     QCoreApplication::processEvents();
