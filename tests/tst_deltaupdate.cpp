@@ -7,6 +7,7 @@
 #include "filetree.h"
 #include "loaderfixture.h"
 #include "mainwindow.h"
+#include "messagecapture.h"
 #include "modulepublisher.h"
 #include "moduleservice.h"
 #include "noisebytes.h"
@@ -88,15 +89,6 @@ QByteArray readBytes(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Everything the loader logs, so a row can check that the log says why.
-QStringList capturedLog;
-QtMessageHandler previousHandler = nullptr;
-void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    capturedLog.append(message);
-    previousHandler(type, context, message);
-}
-
 enum class Setup
 {
     WholeModule,
@@ -125,6 +117,8 @@ private slots:
 private:
     QTemporaryDir home;
     std::unique_ptr<LoaderPaths> paths;
+    // Everything the loader logs, so a row can check that the log says why.
+    std::unique_ptr<MessageCapture> capturedLog;
 };
 
 void TestDeltaUpdate::initTestCase()
@@ -135,7 +129,7 @@ void TestDeltaUpdate::initTestCase()
     qputenv("TOLVAR_ARGS_FILE", (home.path() + "/launched-arguments").toUtf8());
     paths = std::make_unique<LoaderPaths>(home.path());
     QVERIFY(QFileInfo::exists(fontsRelease().delta()));
-    previousHandler = qInstallMessageHandler(captureMessage);
+    capturedLog = std::make_unique<MessageCapture>(MessageCapture::PassOn::Yes);
 }
 
 void TestDeltaUpdate::init()
@@ -143,7 +137,7 @@ void TestDeltaUpdate::init()
     QVERIFY(QDir(paths->userDataPath).removeRecursively());
     QVERIFY(QDir(paths->downloadPath).removeRecursively());
     QFile::remove(paths->argumentsFile());
-    capturedLog.clear();
+    capturedLog->clear();
 }
 
 void TestDeltaUpdate::acceptedUpdate_data()
@@ -234,7 +228,7 @@ void TestDeltaUpdate::acceptedUpdate()
         window.show();
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(paths->argumentsFile()), PATIENCE_MS);
     }
-    const QString log = capturedLog.join('\n');
+    const QString log = capturedLog->lines().join('\n');
     QCOMPARE(answerer.answered, prompted);
     QVERIFY2(service.deltaRequests("fonts", "1.0") == deltaRequests, qPrintable(log));
     QVERIFY2(service.packageRequests("fonts") == packageRequests, qPrintable(log));

@@ -5,6 +5,7 @@
 #include "fileutils.h"
 #include "launchedapplication.h"
 #include "logfile.h"
+#include "messagecapture.h"
 #include "patience.h"
 
 #include "filelinks.h"
@@ -586,14 +587,12 @@ void TestFileUtils::updateTimesReadOnlyFile()
         if (QFile probe(readOnly); probe.open(QIODevice::ReadWrite | QIODevice::ExistingOnly))
             return 101;
 
-        static QStringList warnings;
-        const QtMessageHandler previous = qInstallMessageHandler(
-            [](QtMsgType type, const QMessageLogContext &, const QString &m) {
-                if (type == QtWarningMsg)
-                    warnings.append(m);
-            });
-        updateAllFilesTime(dir.path(), NEW_TIME);
-        qInstallMessageHandler(previous);
+        QStringList warnings;
+        {
+            const MessageCapture capture(QtWarningMsg);
+            updateAllFilesTime(dir.path(), NEW_TIME);
+            warnings = capture.lines();
+        }
 
         if (warnings != QStringList{R"(无法打开文件: "a-read-only.txt")"})
             return 5;
@@ -780,13 +779,13 @@ void TestFileUtils::writesNeverFollowALinkPlantedMeanwhile()
         }
     });
     // Every round logs the link it met; thousands of those lines say nothing here.
-    const QtMessageHandler previous =
-        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
-    QElapsedTimer clock;
-    clock.start();
-    for (int round = 0; round < 3000 && clock.elapsed() < 3000; ++round)
-        write(root);
-    qInstallMessageHandler(previous);
+    {
+        const MessageCapture silence;
+        QElapsedTimer clock;
+        clock.start();
+        for (int round = 0; round < 3000 && clock.elapsed() < 3000; ++round)
+            write(root);
+    }
     stop = true;
     planter.join();
 

@@ -6,6 +6,7 @@
 #include "filetree.h"
 #include "fileutils.h"
 #include "loaderfixture.h"
+#include "messagecapture.h"
 #include "moduleservice.h"
 #include "moduletable.h"
 #include "packageinstaller.h"
@@ -81,35 +82,6 @@ bool fillFilesystem(const QString &folder, qint64 leaveBytes = 0)
         return false;
     return true;
 }
-
-// The warnings logged while alive.
-class WarningCapture
-{
-public:
-    WarningCapture()
-    {
-        lines().clear();
-        previous = qInstallMessageHandler(&WarningCapture::handle);
-    }
-    ~WarningCapture() { qInstallMessageHandler(previous); }
-    WarningCapture(const WarningCapture &) = delete;
-    WarningCapture &operator=(const WarningCapture &) = delete;
-
-    static QStringList &lines()
-    {
-        static QStringList captured;
-        return captured;
-    }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &, const QString &text)
-    {
-        if (type == QtWarningMsg)
-            lines().append(text);
-    }
-
-    QtMessageHandler previous;
-};
 
 // Every module but "fonts", each small enough for the smallest download folder of these tests.
 void publishSmallModulesBesideFonts(ModuleService &service)
@@ -411,7 +383,8 @@ void TestFullDisk::installThatFillsTheDiskChangesNothing()
     QVERIFY(writeWholeFile(packageFile, package));
     const QMap<QString, QString> before = FileTree::snapshot(assets);
 
-    WarningCapture warnings;
+    // The warnings logged meanwhile.
+    MessageCapture warnings(QtWarningMsg);
     installPackage(tasks, fonts, packageFile, "2.0", assets, nullptr);
 
     QVERIFY2(!warnings.lines().filter(reason).isEmpty(), qPrintable(warnings.lines().join('\n')));

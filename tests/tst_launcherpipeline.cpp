@@ -4,6 +4,7 @@
 #include "boxanswerer.h"
 #include "loaderfixture.h"
 #include "mainwindow.h"
+#include "messagecapture.h"
 #include "moduleservice.h"
 #include "patience.h"
 
@@ -15,16 +16,9 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
-
-// The debug lines the loader writes while it lives in this process.
-QStringList *loggedLines = nullptr;
-void recordLine(QtMsgType, const QMessageLogContext &, const QString &message)
-{
-    if (loggedLines)
-        loggedLines->append(message);
-}
 
 void makeInstalledModules(const LoaderPaths &paths, const QString &ledger)
 {
@@ -197,9 +191,8 @@ void TestLauncherPipeline::answersInAnyOrder()
     service.publish("ui", "1.1", {{"ui/ui.txt", "new ui"}});
     service.answerChecksInOrder(answerOrder);
 
-    QStringList lines;
-    loggedLines = &lines;
-    const QtMessageHandler previous = qInstallMessageHandler(recordLine);
+    // The lines the loader writes while it lives in this process.
+    auto logged = std::make_unique<MessageCapture>();
     BoxAnswerer answerer(
         [](QMessageBox *box) { return box->windowTitle() == QString("拓瓦(tolvar)"); },
         QMessageBox::Yes);
@@ -208,8 +201,8 @@ void TestLauncherPipeline::answersInAnyOrder()
         window.show();
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(paths->argumentsFile()), PATIENCE_MS);
     }
-    qInstallMessageHandler(previous);
-    loggedLines = nullptr;
+    const QStringList lines = logged->lines();
+    logged.reset();
 
     QStringList headings;
     for (const SeenBox &box : std::as_const(answerer.seenAll))
@@ -239,9 +232,8 @@ void TestLauncherPipeline::firstStartWithoutServiceSaysWhy()
     const QString service = closedServiceUrl();
     qputenv(LOADER_SERVICE_VARIABLE, service.toUtf8());
 
-    QStringList lines;
-    loggedLines = &lines;
-    const QtMessageHandler previous = qInstallMessageHandler(recordLine);
+    // The lines the loader writes while it lives in this process.
+    auto logged = std::make_unique<MessageCapture>();
     BoxAnswerer answerer(
         [](QMessageBox *box) { return box->windowTitle() == QString("拓瓦(tolvar)"); },
         QMessageBox::Ok);
@@ -259,8 +251,8 @@ void TestLauncherPipeline::firstStartWithoutServiceSaysWhy()
         for (const QWidget *widget : QApplication::topLevelWidgets())
             downloadWindow = downloadWindow || widget->inherits("Downloader");
     }
-    qInstallMessageHandler(previous);
-    loggedLines = nullptr;
+    const QStringList lines = logged->lines();
+    logged.reset();
 
     QCOMPARE(exitCode, 1);
     QVERIFY(!downloadWindow);

@@ -1,6 +1,7 @@
 // The module table, the version ledger and the launcher's own version rule decide which modules
 // get fetched again: a misread ledger line silently resets or skips a module.
 #include "fileutils.h"
+#include "messagecapture.h"
 #include "moduletable.h"
 
 #include <QFile>
@@ -11,32 +12,6 @@
 namespace {
 
 const QString BASE_URL = QStringLiteral("http://127.0.0.1:8080");
-
-// Collects the debug lines written while it lives.
-class DebugCapture
-{
-public:
-    DebugCapture()
-    {
-        captured.clear();
-        previous = qInstallMessageHandler(&DebugCapture::handle);
-    }
-    ~DebugCapture() { qInstallMessageHandler(previous); }
-    DebugCapture(const DebugCapture &) = delete;
-    DebugCapture &operator=(const DebugCapture &) = delete;
-
-    QStringList lines() const { return captured; }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &, const QString &message)
-    {
-        if (type == QtDebugMsg)
-            captured.append(message);
-    }
-
-    static inline QStringList captured;
-    QtMessageHandler previous = nullptr;
-};
 
 QStringList versionsOf(const UpdateTaskList &tasks)
 {
@@ -221,7 +196,7 @@ void TestModuleTable::ledger()
     const UpdateTaskList initialTasks = built;
 
     {
-        DebugCapture capture;
+        const MessageCapture capture(QtDebugMsg);
         applyLedger(tasks, readLedgerFile(path));
         QCOMPARE(capture.lines(), log);
     }

@@ -1,5 +1,6 @@
 #include "archivecheck.h"
 #include "filetree.h"
+#include "messagecapture.h"
 #include "moduletable.h"
 #include "packageinstaller.h"
 #include "patience.h"
@@ -96,36 +97,6 @@ QStringList treeListing(const QString &root, bool withContents = true)
     return listing;
 }
 
-// Collects every message while alive, as "D: text" or "W: text".
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        captured().clear();
-        previous = qInstallMessageHandler(&LogCapture::handle);
-    }
-    ~LogCapture() { qInstallMessageHandler(previous); }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-
-    QStringList lines() const { return captured(); }
-
-private:
-    static QStringList &captured()
-    {
-        static QStringList lines;
-        return lines;
-    }
-    static void handle(QtMsgType type, const QMessageLogContext &, const QString &text)
-    {
-        const char *prefix = type == QtDebugMsg ? "D: " : type == QtWarningMsg ? "W: " : "?: ";
-        captured() << QLatin1String(prefix) + text;
-    }
-
-    QtMessageHandler previous;
-};
-
 QString quoted(const QString &text)
 {
     return QLatin1Char('"') + text + QLatin1Char('"');
@@ -215,7 +186,7 @@ void PackageInstallerTest::installsZipPackage()
     QVERIFY(writeFile(userModulePath + QStringLiteral("/fonts/a.ttf"), "old font a"));
     const UpdateTaskList before = tasks;
 
-    LogCapture log;
+    const MessageCapture log;
     installPackage(tasks, row(QStringLiteral("fonts")), package, QStringLiteral("2.1"),
                    userModulePath, nullptr);
 
@@ -236,7 +207,7 @@ void PackageInstallerTest::installsZipPackage()
              << QStringLiteral("D: 文件删除成功 %1").arg(quoted(package))
              << QStringLiteral("D: 安装完成 %1 文件: %2 版本: %3")
                     .arg(quoted(fonts.url), quoted(package), quoted(QStringLiteral("2.1")));
-    QCOMPARE(log.lines(), expected);
+    QCOMPARE(log.typedLines(), expected);
 }
 
 void PackageInstallerTest::suffixDecidesWhatHappens_data()
@@ -261,7 +232,7 @@ void PackageInstallerTest::suffixDecidesWhatHappens()
     const QString package = packagePath(fileName);
     QVERIFY(writeZip(package, {{QStringLiteral("fonts/a.ttf"), "font a"}}));
 
-    LogCapture log;
+    const MessageCapture log;
     installPackage(tasks, row(QStringLiteral("fonts")), package, QStringLiteral("2.0"),
                    userModulePath, nullptr);
 
@@ -270,7 +241,7 @@ void PackageInstallerTest::suffixDecidesWhatHappens()
     QCOMPARE(row(QStringLiteral("fonts")).version,
              installed ? QStringLiteral("2.0") : QStringLiteral("0.0"));
     if (!installed)
-        QCOMPARE(log.lines(), downloadLine(row(QStringLiteral("fonts")), package, "2.0"));
+        QCOMPARE(log.typedLines(), downloadLine(row(QStringLiteral("fonts")), package, "2.0"));
 }
 
 void PackageInstallerTest::recordsVersions_data()
@@ -307,7 +278,7 @@ void PackageInstallerTest::recordsVersions()
 
     const QString package = packagePath(id + QStringLiteral(".zip"));
     QVERIFY(writeZip(package, {{id + QStringLiteral("/file.bin"), "content"}}));
-    LogCapture log;
+    const MessageCapture log;
     installPackage(tasks, row(id), package, latestVersion, userModulePath, nullptr);
 
     for (qsizetype i = 0; i < tasks.size(); ++i) {
@@ -315,7 +286,7 @@ void PackageInstallerTest::recordsVersions()
         QCOMPARE(tasks.at(i).version, expected.at(i).version);
     }
     // The install's own line ends it: nothing empty after it.
-    QCOMPARE(log.lines().last(),
+    QCOMPARE(log.typedLines().last(),
              QStringLiteral("D: 安装完成 %1 文件: %2 版本: %3")
                  .arg(quoted(row(id).url), quoted(package), quoted(latestVersion)));
 }
@@ -354,11 +325,11 @@ void PackageInstallerTest::refreshesTimesOfOneModuleFolder()
     const QString package = packagePath(id + QStringLiteral(".zip"));
     QVERIFY(writeZip(package, {{id + QStringLiteral("/new.dll"), "new"}}));
     const QDateTime beforeInstall = QDateTime::currentDateTime().addSecs(-2);
-    LogCapture log;
+    const MessageCapture log;
     installPackage(tasks, row(id), package, QStringLiteral("1.0"), userModulePath, nullptr);
     // The install's own line ends it: nothing empty after it.
-    QVERIFY2(log.lines().last().startsWith(QStringLiteral("D: 安装完成 ")),
-             qPrintable(log.lines().last()));
+    QVERIFY2(log.typedLines().last().startsWith(QStringLiteral("D: 安装完成 ")),
+             qPrintable(log.typedLines().last()));
 
     const auto modified = [this](const QString &folder) {
         return QFileInfo(userModulePath + QLatin1Char('/') + folder + QStringLiteral("/old.dll"))
@@ -435,14 +406,14 @@ void PackageInstallerTest::failedInstallKeepsPackageAndVersion()
     }
     const QStringList treeBefore = treeListing(root->path());
 
-    LogCapture log;
+    const MessageCapture log;
     const PackageInstallation result = installPackage(tasks, row(QStringLiteral("fonts")), package,
                                                       QStringLiteral("2.0"), target, nullptr);
 
     // One warning says why, with the module's address and the package, before the error text;
     // the caller is handed the same reason.
     const UpdateTask &fonts = row(QStringLiteral("fonts"));
-    const QStringList lines = log.lines();
+    const QStringList lines = log.typedLines();
     QCOMPARE(lines.size(), 3);
     QCOMPARE(lines.first(), downloadLine(fonts, package, "2.0").first());
     const QString why = QStringLiteral("W: 安装失败 %1 文件: %2 原因: %3")
@@ -507,15 +478,15 @@ void PackageInstallerTest::failedUpdateLeavesModuleAsBefore()
     const QString versionBefore = row(QStringLiteral("fonts")).version;
     const QStringList treeBefore = treeListing(root->path());
 
-    LogCapture log;
+    const MessageCapture log;
     installPackage(tasks, row(QStringLiteral("fonts")), packageFile, QStringLiteral("2.0"),
                    userModulePath, nullptr);
 
-    QCOMPARE(log.lines().last(), QStringLiteral("D: \"解压失败，ZIP 文件可能已损坏\""));
-    QVERIFY2(!log.lines()
+    QCOMPARE(log.typedLines().last(), QStringLiteral("D: \"解压失败，ZIP 文件可能已损坏\""));
+    QVERIFY2(!log.typedLines()
                   .filter(QRegularExpression("^W: .*" + QRegularExpression::escape(reason)))
                   .isEmpty(),
-             qPrintable(log.lines().join('\n')));
+             qPrintable(log.typedLines().join('\n')));
     // File for file as before: no module folder after a failed first install, no staging left.
     QCOMPARE(treeListing(root->path()), treeBefore);
     QCOMPARE(row(QStringLiteral("fonts")).version, versionBefore);
@@ -565,7 +536,7 @@ void PackageInstallerTest::unsafePackageIsNotUnpacked()
     row(QStringLiteral("fonts")).version = QStringLiteral("1.0");
     const QStringList treeBefore = treeListing(root->path());
 
-    LogCapture log;
+    const MessageCapture log;
     // Refused for what it holds, which the caller remembers so as not to fetch it again.
     const PackageInstallation result =
         installPackage(tasks, row(QStringLiteral("fonts")), package, QStringLiteral("2.0"),
@@ -577,7 +548,7 @@ void PackageInstallerTest::unsafePackageIsNotUnpacked()
                     .arg(quoted(row(QStringLiteral("fonts")).url), quoted(package), entryName,
                          reason)
              << QStringLiteral("D: \"%1\"").arg(errorText);
-    QCOMPARE(log.lines(), expected);
+    QCOMPARE(log.typedLines(), expected);
     QCOMPARE(QStringLiteral("W: ") + result.reason, expected.at(1));
     QCOMPARE(treeListing(root->path()), treeBefore);
     QVERIFY(!QFile::exists(QStringLiteral("/tmp/tolvar-absolute-entry.txt")));
@@ -628,7 +599,7 @@ void PackageInstallerTest::startsInstallerAndRequestsQuit()
 #endif
     QVERIFY(QFile::setPermissions(package, QFile::ReadOwner | QFile::WriteOwner));
 
-    LogCapture log;
+    const MessageCapture log;
     bool advanced = false;
     int remainingChildren = -1;
     QTimer::singleShot(0, this, [&] {
@@ -651,7 +622,7 @@ void PackageInstallerTest::startsInstallerAndRequestsQuit()
     QCOMPARE(remainingChildren, 0);
     // A start that failed says so, with the module's address; one that worked says nothing.
     QStringList expected = downloadLine(row(QStringLiteral("loader")), package, "1.0.8");
-    const QStringList lines = log.lines();
+    const QStringList lines = log.typedLines();
     if (!startable) {
         QCOMPARE(lines.size(), 2);
         const QString why = QStringLiteral("W: 安装程序无法启动 %1 文件: %2 原因: ")
@@ -827,13 +798,13 @@ void PackageInstallerTest::fullUpdateRemovesWhatThePreviousVersionInstalled()
 
     const QString second = packagePath("fonts-1.1.zip");
     QVERIFY(writeZip(second, {{"fonts/a.ttf", "a 1.1"}, {"fonts/new.ttf", "new in 1.1"}}));
-    LogCapture log;
+    const MessageCapture log;
     installPackage(tasks, row("fonts"), second, "1.1", userModulePath, nullptr);
 
     QCOMPARE(row("fonts").version, QString("1.1"));
     QCOMPARE(readFile(userModulePath + "/fonts/a.ttf"), QByteArray("a 1.1"));
     QCOMPARE(treeListing(userModulePath + "/fonts", false), after);
-    QCOMPARE(log.lines().filter(QRegularExpression("^W: 文件列表无效")).size(),
+    QCOMPARE(log.typedLines().filter(QRegularExpression("^W: 文件列表无效")).size(),
              listDistrusted ? 1 : 0);
     // Nothing outside the module's folder is touched, whatever the list says.
     if (QFileInfo::exists(userModulePath + "/sound/data.txt"))

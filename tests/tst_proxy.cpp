@@ -10,6 +10,7 @@
 #include "boxanswerer.h"
 #include "downloader.h"
 #include "loaderfixture.h"
+#include "messagecapture.h"
 #include "moduleservice.h"
 #include "patience.h"
 #include "serverprogram.h"
@@ -21,6 +22,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <memory>
 
 namespace {
 
@@ -35,16 +38,6 @@ const QString LOADER_PROGRAM = QStringLiteral(TOLVAR_E2E_LOADER);
 
 // What is typed into each credentials dialog in turn; a null user name presses Cancel.
 using Answers = QList<QPair<QString, QString>>;
-
-QStringList captured;
-QtMessageHandler previousHandler = nullptr;
-
-void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    captured.append(message);
-    if (previousHandler)
-        previousHandler(type, context, message);
-}
 
 // tinyproxy in the foreground with its own configuration and log in `folder`, passing every
 // request on to 127.0.0.1:`serverPort`; with `basicAuth`, it answers 407 until it gets
@@ -121,6 +114,10 @@ private slots:
     void wholeRun();
     void credentialsDialog_data();
     void credentialsDialog();
+
+private:
+    // What the checks and transfers log, for the reason a failure gives.
+    std::unique_ptr<MessageCapture> captured;
 };
 
 void TestProxy::initTestCase()
@@ -132,12 +129,12 @@ void TestProxy::initTestCase()
             QFAIL(missing);
         QSKIP(missing);
     }
-    previousHandler = qInstallMessageHandler(captureMessage);
+    captured = std::make_unique<MessageCapture>(MessageCapture::PassOn::Yes);
 }
 
 void TestProxy::init()
 {
-    captured.clear();
+    captured->clear();
 }
 
 void TestProxy::wholeRun_data()
@@ -277,8 +274,8 @@ void TestProxy::credentialsDialog()
         if (!saved) {
             QCOMPARE(appcasts.count(), 0);
             QCOMPARE(server.requests().size(), 0);
-            const QString failure = captured.filter(QStringLiteral("检查失败")).join('\n');
-            QVERIFY2(failure.contains(url), qPrintable(captured.join('\n')));
+            const QString failure = captured->lines().filter(QStringLiteral("检查失败")).join('\n');
+            QVERIFY2(failure.contains(url), qPrintable(captured->lines().join('\n')));
             return;
         }
         QCOMPARE(appcasts.count(), 1);
@@ -311,8 +308,8 @@ void TestProxy::credentialsDialog()
         QCOMPARE(server.requests().size(), 0);
         QCOMPARE(QDir(downloads).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList());
-        const QString failure = captured.filter(QStringLiteral("下载失败")).join('\n');
-        QVERIFY2(failure.contains(url.toString()), qPrintable(captured.join('\n')));
+        const QString failure = captured->lines().filter(QStringLiteral("下载失败")).join('\n');
+        QVERIFY2(failure.contains(url.toString()), qPrintable(captured->lines().join('\n')));
         return;
     }
     QCOMPARE(reports.first().at(1).toString(), savedPath);

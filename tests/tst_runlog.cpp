@@ -1,17 +1,14 @@
 // The run's lines for support: whatever text the service sends, a line keeps exactly the keys
 // the loader gave it, and each module is told once per run.
+#include "messagecapture.h"
 #include "runlog.h"
 
 #include <QRegularExpression>
 #include <QtTest>
 
-namespace {
+#include <memory>
 
-QStringList logged;
-void keepMessage(QtMsgType, const QMessageLogContext &, const QString &message)
-{
-    logged.append(message);
-}
+namespace {
 
 // Reads a line back as a support script would: "word key=value key="quoted value" ...".
 QList<QPair<QString, QString>> readPairs(const QString &line)
@@ -84,8 +81,7 @@ void TestRunLog::serviceTextStaysOneValue()
 // still finds one line per module and one summary, whose counts are those of the lines.
 void TestRunLog::eachModuleOnceThenTheSummary()
 {
-    logged.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(keepMessage);
+    auto capture = std::make_unique<MessageCapture>();
     {
         RunLog run;
         run.begin(RunLog::thisRun("1.0.7", "http://127.0.0.1:9", true));
@@ -99,7 +95,8 @@ void TestRunLog::eachModuleOnceThenTheSummary()
         run.end("none", "loader quit", {"loader", "fonts", "svg"});
         QVERIFY(!run.module({"svg", RunLog::Outcome::Failed}));
     }
-    qInstallMessageHandler(previous);
+    const QStringList logged = capture->lines();
+    capture.reset();
 
     QCOMPARE(logged.size(), 5);
     QVERIFY2(logged.at(0).startsWith("run-start version=1.0.7 service=http://127.0.0.1:9 "

@@ -4,6 +4,7 @@
 // the right question, or none, before anything is downloaded or opened.
 #include "boxanswerer.h"
 #include "downloader.h"
+#include "messagecapture.h"
 #include "patience.h"
 #include "testhttpserver.h"
 #include "updaterregistry.h"
@@ -794,21 +795,6 @@ void TestUpdateChecker::decision()
     QCOMPARE(QFile::exists(savedPath), downloaded);
 }
 
-namespace {
-
-// The warnings a check logs while it lives.
-QStringList *capturedWarnings = nullptr;
-QtMessageHandler outerHandler = nullptr;
-
-void captureWarning(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (capturedWarnings && type == QtWarningMsg)
-        capturedWarnings->append(message);
-    outerHandler(type, context, message);
-}
-
-} // namespace
-
 void TestUpdateChecker::offerThisBuildCannotTake_data()
 {
     QTest::addColumn<bool>("signedBuild"); // the checker verifies packages with a key
@@ -917,13 +903,8 @@ void TestUpdateChecker::offerThisBuildCannotTake()
         for (const QString &scheme : schemes)
             QDesktopServices::unsetUrlHandler(scheme);
     });
-    QStringList warnings;
-    capturedWarnings = &warnings;
-    outerHandler = qInstallMessageHandler(captureWarning);
-    const auto restoreHandler = qScopeGuard([] {
-        qInstallMessageHandler(outerHandler);
-        capturedWarnings = nullptr;
-    });
+    // The warnings the checks log.
+    const MessageCapture warnings(QtWarningMsg, MessageCapture::PassOn::Yes);
 
     // The same answer twice in one run, as a launcher that checks again would get it.
     for (int check = 1; check <= 2; ++check) {
@@ -937,7 +918,7 @@ void TestUpdateChecker::offerThisBuildCannotTake()
     QCOMPARE(r->getUpdateAvailable(url), offered);
     QCOMPARE(opener.opened, QList<QUrl>());
     QCOMPARE(server.requests().size(), 2);
-    const QStringList refusals = warnings.filter(u"拒绝提供更新"_qs);
+    const QStringList refusals = warnings.lines().filter(u"拒绝提供更新"_qs);
     if (offered) {
         QCOMPARE(refusals, QStringList());
     } else {
