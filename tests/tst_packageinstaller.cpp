@@ -1,5 +1,6 @@
 #include "archivecheck.h"
 #include "filetree.h"
+#include "loaderfixture.h"
 #include "messagecapture.h"
 #include "moduletable.h"
 #include "packageinstaller.h"
@@ -576,18 +577,15 @@ void PackageInstallerTest::startsInstallerAndRequestsQuit()
     const QString ran = root->filePath(QStringLiteral("installer ran"));
     const QString package = packagePath(fileName);
 #ifdef Q_OS_WIN
-    // A Windows program that does what the script does, told the files through the environment
-    // that the installer inherits.
+    // The loader runs' Windows installer program does what the script does, told the files
+    // through the environment that the installer inherits.
     qputenv("TOLVAR_STANDIN_RELEASE", QDir::toNativeSeparators(release).toLocal8Bit());
-    qputenv("TOLVAR_STANDIN_REPORT", QDir::toNativeSeparators(ran).toLocal8Bit());
+    qputenv("TOLVAR_INSTALLER_RAN", QDir::toNativeSeparators(ran).toLocal8Bit());
     const auto forget = qScopeGuard([] {
         qunsetenv("TOLVAR_STANDIN_RELEASE");
-        qunsetenv("TOLVAR_STANDIN_REPORT");
+        qunsetenv("TOLVAR_INSTALLER_RAN");
     });
-    if (startable)
-        QVERIFY(QFile::copy(QStringLiteral(TOLVAR_INSTALLER_STANDIN), package));
-    else
-        QVERIFY(writeFile(package, "MZ not a program"));
+    QVERIFY(writeFile(package, startable ? installerStandIn() : QByteArray("MZ not a program")));
 #else
     const QByteArray script = "#!/bin/sh\n"
                               "while [ ! -e '" +

@@ -67,7 +67,9 @@ TestZipEntry recordingLauncherEntry();
 bool installRecordingLauncher(const LoaderPaths &paths);
 
 // An installer package ("...-setup.exe") that only creates the file $TOLVAR_INSTALLER_RAN
-// names: a shell script, on Windows a program (support/installerstandin_win.cpp).
+// names: a shell script, on Windows a program (support/installerstandin_win.cpp) that writes
+// the number of its arguments there, after waiting for the file $TOLVAR_STANDIN_RELEASE names
+// when that is set.
 QByteArray installerStandIn();
 
 // Reads what the recording launcher wrote, waiting for it to appear (it runs detached).
