@@ -110,6 +110,7 @@ class TestDeltaUpdate : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void init();
     void acceptedUpdate_data();
     void acceptedUpdate();
@@ -130,6 +131,12 @@ void TestDeltaUpdate::initTestCase()
     paths = std::make_unique<LoaderPaths>(home.path());
     QVERIFY(QFileInfo::exists(fontsRelease().delta()));
     capturedLog = std::make_unique<MessageCapture>(MessageCapture::PassOn::Yes);
+}
+
+// The handler found is back before QtTest ends its own logging.
+void TestDeltaUpdate::cleanupTestCase()
+{
+    capturedLog.reset();
 }
 
 void TestDeltaUpdate::init()

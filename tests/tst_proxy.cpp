@@ -108,6 +108,7 @@ class TestProxy : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void init();
 
     void wholeRun_data();
@@ -130,6 +131,12 @@ void TestProxy::initTestCase()
         QSKIP(missing);
     }
     captured = std::make_unique<MessageCapture>(MessageCapture::PassOn::Yes);
+}
+
+// The handler found is back before QtTest ends its own logging.
+void TestProxy::cleanupTestCase()
+{
+    captured.reset();
 }
 
 void TestProxy::init()
