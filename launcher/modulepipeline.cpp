@@ -62,16 +62,16 @@ bool isAbandonedLock(const QString &lockPath, qint64 pid, const QString &host)
 }
 
 // Made empty just before a package's files are unpacked, see unrecordedMarkerPath.
-StepResult markUnrecorded(const QString &markerPath)
+Attempt markUnrecorded(const QString &markerPath)
 {
     // Opening for writing would empty whatever a link planted at the marker's place points at.
     if (!FileLinks::removeLink(markerPath))
-        return StepResult::failed(QStringLiteral("cannot remove a link at the unrecorded mark"));
+        return Attempt::failure(QStringLiteral("cannot remove a link at the unrecorded mark"));
     QFile unrecorded(markerPath);
     if (!unrecorded.open(QIODevice::WriteOnly))
-        return StepResult::failed(QStringLiteral("cannot write the unrecorded mark: ") +
-                                  unrecorded.errorString());
-    return StepResult::done();
+        return Attempt::failure(QStringLiteral("cannot write the unrecorded mark: ") +
+                                unrecorded.errorString());
+    return Attempt::success();
 }
 
 // Left beside a module's folder from the moment its package is unpacked until the ledger
@@ -103,14 +103,14 @@ void ModulePipeline::setStatusText(const QString &text)
     emit statusChanged(text);
 }
 
-StepResult ModulePipeline::prepareUserFolders()
+Attempt ModulePipeline::prepareUserFolders()
 {
     userDataPath = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) +
                    QStringLiteral("/Tolvar");
     userModulePath = userDataPath + QStringLiteral("/assets");
     if (!ensureDirectoryExists(userModulePath))
-        return StepResult::failed(QStringLiteral("cannot create the user module folder"));
-    return StepResult::done();
+        return Attempt::failure(QStringLiteral("cannot create the user module folder"));
+    return Attempt::success();
 }
 
 bool ModulePipeline::takeSingleRunLock()
@@ -209,8 +209,8 @@ void ModulePipeline::start()
     });
     // Without a module folder nothing can be installed or launched; the window stays on its
     // first status text until the user closes it.
-    if (const StepResult folders = prepareUserFolders(); !folders.succeeded()) {
-        qCWarning(lcRun) << folders.failure << userModulePath;
+    if (const Attempt folders = prepareUserFolders(); !folders) {
+        qCWarning(lcRun) << folders.reason << userModulePath;
         return;
     }
     qCInfo(lcRun) << "用户目录" << userModulePath;
@@ -244,8 +244,8 @@ void ModulePipeline::start()
 
     setStatusText(QStringLiteral("检查库文件..."));
     applyLedger(tasks, readLedgerFile(ledgerPathIn(userModulePath)));
-    if (const StepResult recorded = recordRecoveredInstalls(recovered); !recorded.succeeded())
-        qCWarning(lcRun) << recorded.failure;
+    if (const Attempt recorded = recordRecoveredInstalls(recovered); !recorded)
+        qCWarning(lcRun) << recorded.reason;
     refusedPackages = RefusedPackages::read(userModulePath, moduleKeys());
     // Shown now: the marker handling below may delete the platform module's folder, and the
     // window shows the icon all the same.
@@ -283,10 +283,10 @@ void ModulePipeline::start()
     doTask(currentTask);
 }
 
-StepResult ModulePipeline::recordRecoveredInstalls(const QList<InstallRecord> &recovered)
+Attempt ModulePipeline::recordRecoveredInstalls(const QList<InstallRecord> &recovered)
 {
     if (recovered.isEmpty())
-        return StepResult::done();
+        return Attempt::success();
     // The files are already those of the new versions: the ledger says so before the
     // journals go, so that a kill in between only repeats this step.
     for (const InstallRecord &record : recovered) {
@@ -295,13 +295,13 @@ StepResult ModulePipeline::recordRecoveredInstalls(const QList<InstallRecord> &r
         qCInfo(lcRun) << "记录中断前完成的安装" << record.key << record.version;
     }
     if (!saveTextFile(ledgerPathIn(userModulePath), ledgerText(tasks)))
-        return StepResult::failed(
+        return Attempt::failure(
             QStringLiteral("cannot record the installs finished after an interruption; "
                            "they are finished again at the next start"));
     for (const InstallRecord &record : recovered)
         QFile::remove(unrecordedMarkerPath(userModulePath, record.key));
     StagedInstall::forgetCompleted(userModulePath);
-    return StepResult::done();
+    return Attempt::success();
 }
 
 void ModulePipeline::handleStartFailureMarker()
@@ -402,8 +402,8 @@ ModulePipeline::Installation ModulePipeline::install(UpdateTask &row, const QStr
     // Without the mark, an install cut off half-way is offered at the next start like any
     // update instead of being fetched again; the install itself goes ahead.
     const auto mark = [&markerPath, &row] {
-        if (const StepResult marked = markUnrecorded(markerPath); !marked.succeeded())
-            qCWarning(lcRun) << marked.failure << row.url << markerPath;
+        if (const Attempt marked = markUnrecorded(markerPath); !marked)
+            qCWarning(lcRun) << marked.reason << row.url << markerPath;
     };
     if (transfer.isDelta()) {
         mark();
@@ -429,11 +429,11 @@ ModulePipeline::Installation ModulePipeline::install(UpdateTask &row, const QStr
         mark();
     const PackageInstallResult result =
         installPackage(tasks, row, filepath, latestVersion, userModulePath, this).result;
-    if (const StepResult remembered = rememberRefusal(
+    if (const Attempt remembered = rememberRefusal(
             row, result == PackageInstallResult::Installed,
             result == PackageInstallResult::RefusedForContent, filepath, latestVersion);
-        !remembered.succeeded())
-        qCWarning(lcRun) << remembered.failure << row.url << latestVersion;
+        !remembered)
+        qCWarning(lcRun) << remembered.reason << row.url << latestVersion;
     if (suffix == QLatin1String("exe")) {
         done.outcome = Installation::Outcome::HandedToInstaller;
         done.kind = QStringLiteral("installer");
@@ -504,26 +504,27 @@ QStringList ModulePipeline::moduleKeys() const
     return keys;
 }
 
-StepResult ModulePipeline::rememberRefusal(const UpdateTask &row, bool installed,
-                                           bool refusedForContent, const QString &packagePath,
-                                           const QString &latestVersion)
+Attempt ModulePipeline::rememberRefusal(const UpdateTask &row, bool installed,
+                                        bool refusedForContent, const QString &packagePath,
+                                        const QString &latestVersion)
 {
     if (installed) {
         refusedPackages.removeIf([&row](const RefusedPackage &r) { return r.key == row.id; });
-        RefusedPackages::forget(userModulePath, moduleKeys(), row.id);
-        return StepResult::done();
+        return RefusedPackages::forget(userModulePath, moduleKeys(), row.id);
     }
     if (!refusedForContent)
-        return StepResult::done();
+        return Attempt::success();
     // Its module stays as it was, or missing: without the record it would be fetched and
     // refused again at every start.
     const RefusedPackage refused{row.id, latestVersion, fileSha256(packagePath)};
     if (refused.sha256.isEmpty())
-        return StepResult::failed(QStringLiteral("cannot record the refused package: "
-                                                 "its digest cannot be taken"));
-    if (!RefusedPackages::remember(userModulePath, moduleKeys(), refused))
-        return StepResult::failed(QStringLiteral("cannot record the refused package"));
-    return StepResult::done();
+        return Attempt::failure(QStringLiteral("cannot record the refused package: "
+                                               "its digest cannot be taken"));
+    if (const Attempt remembered = RefusedPackages::remember(userModulePath, moduleKeys(), refused);
+        !remembered)
+        return Attempt::failure(QStringLiteral("cannot record the refused package: ") +
+                                remembered.reason);
+    return Attempt::success();
 }
 
 // The run's account of a check comes from the registry, under the address the check started

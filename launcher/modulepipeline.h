@@ -1,9 +1,9 @@
 #pragma once
 
+#include "attempt.h"
 #include "projectvalues.h"
 #include "refusedpackages.h"
 #include "runlog.h"
-#include "stepresult.h"
 #include "transferresult.h"
 #include "updatetask.h"
 
@@ -81,14 +81,14 @@ private:
     };
 
     void setStatusText(const QString &text);
-    StepResult prepareUserFolders();
+    Attempt prepareUserFolders();
     bool takeSingleRunLock();
     void askRunningLoaderToComeForward();
     void answerLaterLoaders();
     void keepRefreshingLock(const QString &lockPath);
     bool applicationStillRuns();
     void endWithoutRunning();
-    StepResult recordRecoveredInstalls(const QList<InstallRecord> &recovered);
+    Attempt recordRecoveredInstalls(const QList<InstallRecord> &recovered);
     void handleStartFailureMarker();
     void seedFromShippedModules(const QString &shippedModulePath);
     bool mayInstall(const UpdateTask &row, const QString &latestVersion) const;
@@ -98,8 +98,8 @@ private:
     Installation install(UpdateTask &row, const QString &filepath, const QString &latestVersion,
                          const TransferResult &transfer);
     QStringList moduleKeys() const;
-    StepResult rememberRefusal(const UpdateTask &row, bool installed, bool refusedForContent,
-                               const QString &packagePath, const QString &latestVersion);
+    Attempt rememberRefusal(const UpdateTask &row, bool installed, bool refusedForContent,
+                            const QString &packagePath, const QString &latestVersion);
     // Whether the check whose report arrived had an answer to act on.
     void noteCheckAnswered();
     // The run's line for the module whose report arrived, when it installed nothing.
