@@ -49,10 +49,15 @@ void handleMessage(QtMsgType type, const QMessageLogContext &context, const QStr
         installedLog->write(type, message, context.category);
         insideHandler = false;
     }
+    // The loader's own categories sort its lines for filtering; on the console its lines read
+    // as they always have, without the category's name in front.
+    const bool own = context.category && qstrncmp(context.category, "tolvar.", 7) == 0;
+    const QMessageLogContext bare(context.file, context.line, context.function, "default");
+    const QMessageLogContext &shown = own ? bare : context;
     if (previousHandler)
-        previousHandler(type, context, message);
+        previousHandler(type, shown, message);
     else
-        fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+        fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, shown, message)));
 }
 
 } // namespace

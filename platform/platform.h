@@ -74,6 +74,10 @@ void allowOtherProcessToTakeForeground();
 // The length of one file or folder name as this system's file systems limit it: UTF-16 units
 // on Windows, bytes of the encoded name on Unix.
 qsizetype fileNameLength(const QString &name);
+// Hands what the operating system holds of the open `file` to the disk, so that a record
+// written after it cannot promise bytes a power cut would take away. False when the file is
+// not open or the system refused.
+bool syncFileToDisk(QFile &file);
 
 // Gives the file the current time as its modification time without opening it for writing, so
 // that also a file this process holds open for its lock can be refreshed. False when it cannot.

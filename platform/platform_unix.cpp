@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <unistd.h>
+
 #ifdef Q_OS_LINUX
 #include <csignal>
 #include <spawn.h>
@@ -166,4 +168,9 @@ bool refreshFileTime(const QString &path)
     QFile file(path);
     return file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly) &&
            file.setFileTime(QDateTime::currentDateTimeUtc(), QFileDevice::FileModificationTime);
+}
+
+bool syncFileToDisk(QFile &file)
+{
+    return file.isOpen() && ::fsync(file.handle()) == 0;
 }

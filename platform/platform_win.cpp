@@ -206,3 +206,8 @@ bool refreshFileTime(const QString &path)
     CloseHandle(handle);
     return refreshed;
 }
+
+bool syncFileToDisk(QFile &file)
+{
+    return file.isOpen() && _commit(file.handle()) == 0;
+}

@@ -40,6 +40,7 @@ private slots:
     void rotationKeepsTheNewestLines();
     void unwritableLogDoesNotStopMessages();
     void rotationWhileAnotherLoaderHoldsTheLog();
+    void consoleLinesKeepTheirWording();
 };
 
 // Through the installed handler, as the loader logs: each message is on disk, complete, the
@@ -222,6 +223,34 @@ void LogFileTest::unwritableLogDoesNotStopMessages()
     QCOMPARE(seen.size(), 1000);
     QCOMPARE(seen.last(), QStringLiteral("still running 999"));
     QVERIFY(QFileInfo(dir.filePath("logs")).isFile());
+}
+
+// The loader's lines carry a category for filtering; the console shows them without its name,
+// as the demo's summary and a reader comparing runs expect, while Qt's own keep theirs.
+void LogFileTest::consoleLinesKeepTheirWording()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    LogFile log(LogFile::defaultPath(dir.path()));
+
+    QStringList console;
+    static QStringList *sink = nullptr;
+    sink = &console;
+    QtMessageHandler outer = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext &context, const QString &message) {
+            sink->append(qFormatLogMessage(type, context, message));
+        });
+    LogFile::installAsMessageHandler(&log);
+    qCWarning(lcTransfer) << "下载失败" << QStringLiteral("reason");
+    const QLoggingCategory qtCategory("qt.network.example");
+    qCWarning(qtCategory) << "from Qt";
+    LogFile::installAsMessageHandler(nullptr);
+    qInstallMessageHandler(outer);
+
+    QCOMPARE(console, (QStringList{"下载失败 \"reason\"", "qt.network.example: from Qt"}));
+    const QList<QByteArray> lines = linesOf(LogFile::defaultPath(dir.path()));
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines.first().endsWith(" warning 下载失败 \"reason\""), lines.first().constData());
 }
 
 QTEST_GUILESS_MAIN(LogFileTest)

@@ -2,145 +2,33 @@
 
 #include "authenticatedialog.h"
 #include "downloadtexts.h"
-#include "filelinks.h"
 #include "packagefilename.h"
 #include "proxycredentials.h"
-#include "redirectpolicy.h"
 #include "savedpackages.h"
-#include "saveleftovers.h"
 #include "ui_downloader.h"
 
 #include <QAuthenticator>
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QDebug>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QMessageBox>
-#include <QNetworkAccessManager>
-#include <QNetworkProxyFactory>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QStorageInfo>
-
-#include <utility>
-
-#ifdef Q_OS_WIN
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
-static const QString PARTIAL_DOWN = QStringLiteral(".part");
 
 namespace {
-
-// The reply holds at most this much between two writes to the partial file; without a bound it
-// would keep the whole package in memory between two progress notifications.
-constexpr qint64 REPLY_READ_BUFFER_SIZE = 4 * 1024 * 1024;
-
-// What the reply is read in; see storeReplyData.
-constexpr int READ_CHUNK_SIZE = 256 * 1024;
-
-// A package whose name and partial name are taken by other files this often is not saved.
-constexpr int MAXIMUM_NAME_NUMBER = 99;
-
-// The resume record follows the partial file at most this often: each save syncs the partial
-// file to the disk first.
-constexpr int RECORD_INTERVAL_MS = 1000;
 
 quint32 secondsSinceEpoch()
 {
     return quint32(QDateTime::currentSecsSinceEpoch());
 }
 
-// Flushes what the operating system holds of `file` to the disk, so that a record saved after
-// it cannot promise bytes a power cut would take away.
-void syncToDisk(QFile &file)
-{
-    if (!file.isOpen())
-        return;
-#ifdef Q_OS_WIN
-    _commit(file.handle());
-#else
-    ::fsync(file.handle());
-#endif
-}
-
-// Errors after which the same request may well succeed a moment later.
-bool isPassingError(QNetworkReply::NetworkError error)
-{
-    switch (error) {
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::OperationCanceledError: // the inactivity time-out or the speed floor
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::ConnectionRefusedError:
-    case QNetworkReply::ProxyConnectionClosedError:
-    case QNetworkReply::ProxyTimeoutError:
-    case QNetworkReply::UnknownNetworkError:
-    case QNetworkReply::InternalServerError:
-    case QNetworkReply::ServiceUnavailableError:
-    case QNetworkReply::UnknownServerError:
-    case QNetworkReply::OperationNotImplementedError:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// The first and last byte of a "bytes FIRST-LAST/TOTAL" Content-Range, and its total (-1 for
-// "*").
-bool parseContentRange(const QByteArray &value, qint64 *first, qint64 *last, qint64 *total)
-{
-    const QByteArray text = value.trimmed();
-    if (!text.startsWith("bytes "))
-        return false;
-    const qsizetype dash = text.indexOf('-');
-    const qsizetype slash = text.indexOf('/');
-    if (dash < 0 || slash < dash)
-        return false;
-    bool ok = false;
-    *first = text.mid(6, dash - 6).trimmed().toLongLong(&ok);
-    if (!ok || *first < 0)
-        return false;
-    *last = text.mid(dash + 1, slash - dash - 1).trimmed().toLongLong(&ok);
-    if (!ok || *last < *first)
-        return false;
-    const QByteArray totalText = text.mid(slash + 1).trimmed();
-    if (totalText == "*") {
-        *total = -1;
-        return true;
-    }
-    *total = totalText.toLongLong(&ok);
-    return ok && *total > *last;
-}
-
-// Whether an answer's body is the bytes of the file as they are: anything else (gzip, br, ...)
-// is not the package, and its length says nothing about the package's.
-bool isIdentityEncoding(const QByteArray &contentEncoding)
-{
-    const QByteArray encoding = contentEncoding.trimmed().toLower();
-    return encoding.isEmpty() || encoding == "identity";
-}
-
 } // namespace
-
-QString inactivityReason(bool headerComplete, int timeoutMs)
-{
-    if (headerComplete)
-        return QStringLiteral("no data for %1 ms").arg(timeoutMs);
-    return QStringLiteral("header not complete within %1 ms (silent, or header too long)")
-        .arg(timeoutMs);
-}
 
 Downloader::Downloader(QWidget *parent)
     : QWidget(parent)
     , form(new Ui::Downloader)
-    , networkManager(new QNetworkAccessManager)
+    , transfer(new PackageTransfer(this))
 {
     Q_INIT_RESOURCE(updater);
     form->setupUi(this);
@@ -160,20 +48,14 @@ Downloader::Downloader(QWidget *parent)
     form->openButton->setEnabled(false);
     form->openButton->hide();
 
-    // The system's proxy settings: Internet Options on Windows, http_proxy and friends
-    // elsewhere.
-    QNetworkProxyFactory::setUseSystemConfiguration(true);
-
     connect(form->stopButton, &QPushButton::clicked, this, &Downloader::cancelDownload);
     connect(form->openButton, &QPushButton::clicked, this, &Downloader::installUpdate);
-    connect(networkManager, &QNetworkAccessManager::authenticationRequired, this,
-            &Downloader::authenticate);
-    connect(networkManager, &QNetworkAccessManager::proxyAuthenticationRequired, this,
-            &Downloader::authenticateProxy);
 
-    retryTimer.setSingleShot(true);
-    connect(&retryTimer, &QTimer::timeout, this, &Downloader::retry);
-    connect(&floorTimer, &QTimer::timeout, this, &Downloader::checkSpeedFloor);
+    transfer->setQuestions(this);
+    connect(transfer, &PackageTransfer::attemptStarted, this, &Downloader::showAttempt);
+    connect(transfer, &PackageTransfer::progress, this, &Downloader::updateProgress);
+    connect(transfer, &PackageTransfer::fileNameChanged, this, &Downloader::metaDataChanged);
+    connect(transfer, &PackageTransfer::finished, this, &Downloader::finished);
 
     if (layout())
         layout()->activate();
@@ -184,14 +66,11 @@ Downloader::~Downloader()
 {
     delete form;
     form = nullptr;
-    // Nobody is left to hear about it. Like a kill, this keeps what can be continued by the
-    // next start.
-    if (activeReply || retryTimer.isActive()) {
-        stopWaiting();
-        releaseReply();
-        keepOrDiscardPartialFile();
-    }
-    delete networkManager;
+    // The transfer keeps what can be continued by the next start, and reports nothing more.
+    disconnect(transfer, nullptr, this, nullptr);
+    transfer->setQuestions(nullptr);
+    delete transfer;
+    transfer = nullptr;
 }
 
 bool Downloader::useCustomInstallProcedures() const
@@ -215,9 +94,9 @@ void Downloader::setPackageExpectation(const PackageExpectation &expectation)
     packageExpectation = expectation;
 }
 
-void Downloader::setLimits(const DownloadLimits &newLimits)
+void Downloader::setLimits(const DownloadLimits &limits)
 {
-    limits = newLimits;
+    transfer->setLimits(limits);
 }
 
 void Downloader::setUrlId(const QString &url)
@@ -227,32 +106,17 @@ void Downloader::setUrlId(const QString &url)
 
 void Downloader::startDownload(const QUrl &url)
 {
-    // A transfer replaced by a new one is dropped without a report: the owner hears only of
-    // the new one.
-    stopWaiting();
-    if (activeReply) {
-        releaseReply();
-        discardPartialFile();
-    }
-    partialFile.close();
-    partialFile.setFileName(QString());
-
     ++transferNumber;
-    transferReported = false;
-    userStopped = false;
-    failure.clear();
-    redirectRestarts = 0;
-    retriesUsed = 0;
-    transferUrl = url;
-    requestedName = fileName;
-
-    downloadFolder.mkpath(QStringLiteral("."));
-    SavedPackages::prune(downloadFolder.absolutePath());
-    packageVerifier.start(packageExpectation);
-    // A partial file that cannot be made now is tried again when data arrives; the bytes wait
-    // in the reply meanwhile.
-    preparePartialFile();
-    beginTransfer(url);
+    TransferRequest request;
+    request.url = url;
+    request.fileName = fileName;
+    request.expectation = packageExpectation;
+    request.package = packageExpectation.baseVersion.isEmpty() ? TransferResult::Package::Full
+                                                               : TransferResult::Package::Delta;
+    request.requester = urlId;
+    transfer->setDownloadFolder(downloadFolder.absolutePath());
+    transfer->setUserAgent(userAgent);
+    transfer->start(request);
 }
 
 void Downloader::setFileName(const QString &file)
@@ -278,163 +142,36 @@ void Downloader::setMandatoryUpdate(bool mandatory_update)
     mandatory = mandatory_update;
 }
 
-void Downloader::beginTransfer(const QUrl &url)
+// Each attempt of a transfer, the first and every retry or redirect, starts here.
+void Downloader::showAttempt(qint64 bytesOnDisk, qint64 totalSize)
 {
     form->stopButton->setText(tr("停止"));
     form->timeLabel->setText(tr("剩余时间") + QStringLiteral(": ") + tr("未知"));
     // A try that continues shows what is already on disk from its first moment, so the bar
     // does not drop to nothing and climb back between two tries.
-    if (resume.bytesWritten > 0 && resume.totalSize > 0) {
+    if (bytesOnDisk > 0 && totalSize > 0) {
         form->progressBar->setRange(0, 100);
-        form->progressBar->setValue(
-            DownloadTexts::progressPercent(resume.bytesWritten, resume.totalSize));
-        calculateSizes(resume.bytesWritten, resume.totalSize);
+        form->progressBar->setValue(DownloadTexts::progressPercent(bytesOnDisk, totalSize));
+        calculateSizes(bytesOnDisk, totalSize);
     } else {
         form->progressBar->setValue(0);
         form->downloadLabel->setText(tr("正在下载中..."));
     }
-
-    QNetworkRequest request(url);
-    RedirectPolicy::apply(request);
-    request.setTransferTimeout(limits.inactivityTimeoutMs);
-    if (!userAgent.isEmpty())
-        request.setRawHeader("User-Agent", userAgent.toUtf8());
-    // The file's own bytes: a compressed answer's length and offsets are not the package's, so
-    // a cut one could pass for whole and a continued one would join bytes at the wrong place.
-    // (Asking for an encoding ourselves also keeps the network layer from decoding one.)
-    request.setRawHeader("Accept-Encoding", "identity");
-    // Only the rest of the file, and only if it is still the file the bytes on disk came from;
-    // otherwise the server sends all of it.
-    rangeRequested = resume.canResume() && resume.bytesWritten == partialFile.size();
-    if (rangeRequested) {
-        request.setRawHeader("Range", "bytes=" + QByteArray::number(resume.bytesWritten) + "-");
-        request.setRawHeader("If-Range", resume.validator);
-    }
-    replyOffset = 0;
-    stalled = false;
-
-    if (activeReply)
-        releaseReply();
-
-    activeReply = networkManager->get(request);
-    activeReply->setReadBufferSize(REPLY_READ_BUFFER_SIZE);
     transferStart = secondsSinceEpoch();
-
-    connect(activeReply, &QNetworkReply::metaDataChanged, this, &Downloader::metaDataChanged);
-    connect(activeReply, &QNetworkReply::downloadProgress, this, &Downloader::updateProgress);
-    connect(activeReply, &QNetworkReply::finished, this, &Downloader::finished);
-    // Progress notifications come seldom on a fast link; with a bounded read buffer a reply
-    // that is not also read here would stall and run into its time-out.
-    connect(activeReply, &QNetworkReply::readyRead, this, &Downloader::storeBufferedData);
-
-    floorWindow.start();
-    floorWindowStartBytes = resume.bytesWritten;
-    floorTimer.start(qBound(10, limits.floorWindowMs / 10, 1000));
-
     showNormal();
 }
 
 void Downloader::finished()
 {
-    if (!activeReply) {
-        failTransfer(QStringLiteral("the transfer ended without an answer"));
+    const TransferResult outcome = transfer->result();
+    if (!outcome.succeeded()) {
+        // No message: the window stays with its last texts until the user leaves it.
+        emit downloadFinished(urlId, QString());
         return;
     }
-    if (activeReply->error() != QNetworkReply::NoError) {
-        const int status = activeReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        // The server no longer has the range asked for: the file changed or is already
-        // whole. Either way only the whole file can be trusted.
-        if (status == 416 && rangeRequested && !startedOver) {
-            qWarning() << "下载从头开始" << transferText() << "HTTP 416";
-            startOver();
-            return;
-        }
-        QString reason = stalled ? QStringLiteral("slower than %1 bytes/s for %2 ms")
-                                       .arg(limits.floorBytesPerSecond)
-                                       .arg(limits.floorWindowMs)
-                                 : activeReply->errorString();
-        if (activeReply->error() == QNetworkReply::OperationCanceledError && !stalled)
-            reason = inactivityReason(status > 0, limits.inactivityTimeoutMs);
-        if (status > 0)
-            reason = QStringLiteral("HTTP %1: %2").arg(status).arg(reason);
-        // A 4xx answer will not change by asking again; a break in a good answer may.
-        failAttempt(reason,
-                    status >= 500 || (status < 400 && isPassingError(activeReply->error())));
-        return;
-    }
-
-    // A 3xx that was not followed (no usable Location, 304) carries no package.
-    const int status = activeReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status >= 300) {
-        failAttempt(QStringLiteral("HTTP %1 without the file").arg(status), false);
-        return;
-    }
-
-    switch (storeReplyData()) {
-    case StoreResult::Stored:
-        break;
-    case StoreResult::NotOpened:
-        qWarning() << "下载失败" << transferText() << "partial file not writable"
-                   << partialFile.fileName();
-        failTransfer(QStringLiteral("partial file not writable"));
-        return;
-    case StoreResult::Restarted:
-    case StoreResult::Ended:
-        return;
-    }
-
-    // A connection closed before the announced end can still look like a normal end; such a
-    // file is a broken-off attempt, not a package. (Only unencoded answers get this far, so the
-    // announced size is the size of what is written.)
-    if (resume.totalSize >= 0 && resume.bytesWritten != resume.totalSize) {
-        failAttempt(QStringLiteral("the answer ended after %1 of %2 bytes")
-                        .arg(resume.bytesWritten)
-                        .arg(resume.totalSize),
-                    true);
-        return;
-    }
-
-    const bool written = partialFile.flush();
-    partialFile.close();
-    if (!written || partialFile.error() != QFileDevice::NoError) {
-        const QString why = writeFailureText(0);
-        qWarning() << "下载失败" << transferText() << "write failed" << why;
-        failTransfer(QStringLiteral("write failed: ") + why);
-        return;
-    }
-    // A package that fails its signature never gets the name the owner installs from.
-    const QString refusal = packageVerifier.finish();
-    if (!refusal.isEmpty()) {
-        qWarning() << "安装包签名无效" << urlId << transferUrl.toString(QUrl::RemoveUserInfo)
-                   << refusal;
-        failTransfer(QStringLiteral("package signature invalid: ") + refusal);
-        return;
-    }
-    const QString partialPath = partialFile.fileName();
-    const QString finalName = takeFinalName();
-    const QString finalPath = downloadFolder.filePath(finalName);
-    // On record before it has its name: a kill in between leaves an entry without its file,
-    // which the next prune drops, never a package of ours that nobody may delete.
-    if (!finalName.isEmpty())
-        SavedPackages::remember(downloadFolder.absolutePath(), finalName, partialPath);
-    // rename never replaces an existing file: one that appeared since the name was chosen is
-    // left alone and the package is not reported under its name.
-    if (finalName.isEmpty() || !QFile::rename(partialPath, finalPath)) {
-        qWarning() << "下载失败" << transferText() << "cannot save as"
-                   << downloadFolder.filePath(finalName.isEmpty() ? fileName : finalName);
-        SavedPackages::prune(downloadFolder.absolutePath());
-        failTransfer(QStringLiteral("cannot save the package"));
-        return;
-    }
-    QFile::remove(ResumeRecord::pathFor(partialPath));
-    partialFile.setFileName(QString());
-    fileName = finalName;
-
+    fileName = QFileInfo(outcome.filePath).fileName();
     const quint64 thisTransfer = transferNumber;
-    releaseReply();
-    report(finalPath);
-    // The owner has installed (and normally deleted) the package inside the report.
-    SavedPackages::prune(downloadFolder.absolutePath());
+    emit downloadFinished(urlId, outcome.filePath);
     if (thisTransfer != transferNumber)
         return; // the owner started the next transfer from its handler
     installUpdate();
@@ -445,141 +182,16 @@ void Downloader::finished()
 
 void Downloader::metaDataChanged()
 {
-    if (!activeReply)
-        return;
-    if (activeReply->hasRawHeader("Content-Disposition")) {
-        const QString name =
-            PackageFileName::fromContentDisposition(activeReply->rawHeader("Content-Disposition"));
-        if (!name.isEmpty())
-            setFileName(name);
-    }
-
-    const int status = activeReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status != 200 && status != 206)
-        return;
-
-    const QByteArray etag = activeReply->rawHeader("ETag").trimmed();
-    const QByteArray lastModified = activeReply->rawHeader("Last-Modified").trimmed();
-
-    if (!isIdentityEncoding(activeReply->rawHeader("Content-Encoding"))) {
-        failAttempt(
-            QStringLiteral("encoded answer (Content-Encoding: %1)")
-                .arg(QString::fromLatin1(activeReply->rawHeader("Content-Encoding").left(64))),
-            false);
-        return;
-    }
-
-    if (status == 206) {
-        qint64 first = -1;
-        qint64 last = -1;
-        qint64 total = -1;
-        const bool parsed =
-            parseContentRange(activeReply->rawHeader("Content-Range"), &first, &last, &total);
-        if (!rangeRequested) {
-            // A cache or proxy may answer a plain request with a range of its own. All of the
-            // file is the file; any other piece is a broken answer, tried again like one, and
-            // none of its bytes is kept. A length that disagrees with the range makes it a
-            // piece too: a shorter body would end "complete" and be saved as the file.
-            const QVariant length = activeReply->header(QNetworkRequest::ContentLengthHeader);
-            if (parsed && first == 0 && last == total - 1 &&
-                (!length.isValid() || length.toLongLong() == total)) {
-                qDebug() << "下载" << transferText() << "partial answer holding the whole file"
-                         << activeReply->rawHeader("Content-Range");
-                takeWholeAnswer(etag, lastModified, total);
-                return;
-            }
-            failAttempt(
-                QStringLiteral("unasked partial answer \"%1\"")
-                    .arg(QString::fromLatin1(activeReply->rawHeader("Content-Range").left(64))),
-                true);
-            return;
-        }
-        // Only the version of the file the bytes on disk came from may be continued: the
-        // validator sent as If-Range must come back, whichever kind it is.
-        const bool sameFile =
-            resume.validatorIsEtag ? etag == resume.validator : lastModified == resume.validator;
-        if (!parsed || first != resume.bytesWritten || !sameFile) {
-            qWarning() << "下载从头开始" << transferText() << "unexpected partial answer"
-                       << activeReply->rawHeader("Content-Range");
-            startOver();
-            return;
-        }
-        replyOffset = first;
-        if (total >= 0)
-            resume.totalSize = total;
-        if (!acceptDeclaredLength())
-            return;
-        qDebug() << "下载续传" << transferText() << "从字节" << first;
-        saveResumeRecord(true);
-        return;
-    }
-
-    // 200: the whole file, whatever was asked for.
-    if (rangeRequested && (resume.bytesWritten > 0 || partialFile.size() > 0))
-        qDebug() << "下载从头开始" << transferText() << "the server sent the whole file";
-    takeWholeAnswer(etag, lastModified, -1);
-}
-
-// The answer carries the whole file: whatever the partial file held goes, and the answer's
-// validator and size are recorded for a later continuation.
-void Downloader::takeWholeAnswer(const QByteArray &etag, const QByteArray &lastModified,
-                                 qint64 total)
-{
-    if (resume.bytesWritten > 0 || partialFile.size() > 0) {
-        if (!restartPartialFile()) {
-            failAttempt(QStringLiteral("cannot truncate the partial file"), false);
-            return;
-        }
-    }
-    // If-Range takes only a strong ETag; a weak one is no promise of the same bytes.
-    const bool strongEtag = !etag.isEmpty() && !etag.startsWith("W/");
-    resume.validator = strongEtag ? etag : lastModified;
-    resume.validatorIsEtag = strongEtag;
-    const QVariant length = activeReply->header(QNetworkRequest::ContentLengthHeader);
-    resume.totalSize = length.isValid() ? length.toLongLong() : total;
-    if (!acceptDeclaredLength())
-        return;
-    saveResumeRecord(true);
-}
-
-// Refuses, before a byte of it is written, an answer that declares more than a package may
-// have or more than the download folder has room for. False when the attempt ended here.
-bool Downloader::acceptDeclaredLength()
-{
-    const QVariant length = activeReply->header(QNetworkRequest::ContentLengthHeader);
-    const qint64 toWrite = length.isValid() ? length.toLongLong() : -1;
-    const qint64 whole =
-        resume.totalSize >= 0 ? resume.totalSize : (toWrite >= 0 ? replyOffset + toWrite : -1);
-    if (whole > limits.maximumPackageBytes) {
-        failAttempt(QStringLiteral("larger than a package may be: %1 bytes declared, at most %2")
-                        .arg(whole)
-                        .arg(limits.maximumPackageBytes),
-                    false);
-        return false;
-    }
-    const QStorageInfo storage(downloadFolder.absolutePath());
-    if (toWrite > 0 && storage.isValid() && storage.bytesAvailable() >= 0 &&
-        toWrite > storage.bytesAvailable()) {
-        failAttempt(QStringLiteral("no space: %1 bytes to write, %2 free in %3")
-                        .arg(toWrite)
-                        .arg(storage.bytesAvailable())
-                        .arg(downloadFolder.absolutePath()),
-                    false);
-        return false;
-    }
-    return true;
+    // The server's name replaces the owner's from now on, for the report and the open button.
+    fileName = transfer->fileName();
 }
 
 void Downloader::cancelDownload()
 {
-    const bool running = (activeReply && !activeReply->isFinished()) || retryTimer.isActive();
-    if (!running) {
+    if (!transfer->isRunning()) {
         const quint64 thisTransfer = transferNumber;
-        userStopped = !transferReported;
-        if (activeReply)
-            failTransfer(QStringLiteral("stopped by the user"));
-        else
-            report(QString());
+        // A transfer that has ended was reported already; this reports only one still owed.
+        transfer->stop();
         if (thisTransfer != transferNumber)
             return;
         if (mandatory)
@@ -596,21 +208,13 @@ void Downloader::cancelDownload()
     if (confirmation.exec() != QMessageBox::Yes)
         return;
 
-    // The transfer may have ended while the question was open; then it has been reported.
+    // The transfer may have ended while the question was open; then it has been reported and
+    // there is nothing left to stop.
     const quint64 thisTransfer = transferNumber;
-    const bool stillRunning = activeReply || retryTimer.isActive();
-    userStopped = !transferReported;
-    report(QString());
+    transfer->stop();
     if (thisTransfer != transferNumber)
         return;
     hide();
-    if (stillRunning) {
-        qDebug() << "下载已停止" << transferText();
-        stopWaiting();
-        // A stop by the user leaves nothing to continue.
-        releaseReply();
-        discardPartialFile();
-    }
     if (mandatory)
         QCoreApplication::quit();
 }
@@ -619,397 +223,7 @@ void Downloader::saveFile(qint64 received, qint64 total)
 {
     Q_UNUSED(received);
     Q_UNUSED(total);
-    storeBufferedData();
-}
-
-void Downloader::storeBufferedData()
-{
-    storeReplyData();
-}
-
-Downloader::StoreResult Downloader::storeReplyData()
-{
-    if (!activeReply)
-        return StoreResult::Ended;
-    // A reply that is being aborted still notifies progress; it has nothing left to give.
-    if (!activeReply->isOpen())
-        return StoreResult::Stored;
-
-    const QUrl redirectTarget =
-        activeReply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-    if (!redirectTarget.isEmpty()) {
-        followRedirect(redirectTarget);
-        return activeReply ? StoreResult::Restarted : StoreResult::Ended;
-    }
-
-    if (readChunk.size() != READ_CHUNK_SIZE)
-        readChunk.resize(READ_CHUNK_SIZE);
-    // Only the file's own bytes belong in the partial file. The body of an error answer (a 503
-    // to a try for the rest, a proxy's 407) would land between the bytes already there and the
-    // rest of the file; it is read and dropped, so it cannot fill the bounded reply buffer.
-    const int status = activeReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status >= 300) {
-        while (activeReply->read(readChunk.data(), readChunk.size()) > 0) {
-        }
-        return StoreResult::Stored;
-    }
-
-    // Unbuffered: every chunk reaches the file (or fails) at once, and the reply's own buffer
-    // is the only copy kept in memory. If the file cannot be opened the data stays in the
-    // reply for the next call.
-    if (!partialFile.isOpen() && !startPartialFile())
-        return StoreResult::NotOpened;
-
-    // Through one reused buffer rather than readAll(): a fresh array per chunk of a megabyte or
-    // more is mapped, faulted in and unmapped each time, which cost as much as the write itself
-    // and stalled the hand-over from the network thread. A small buffer also stays in cache
-    // between the copy out of the reply and the copy into the file.
-    for (;;) {
-        const qint64 count = activeReply->read(readChunk.data(), readChunk.size());
-        if (count <= 0)
-            break;
-        // An answer without a length (or one that sends more than it declared) ends at the
-        // bound instead of when the disk is full.
-        if (resume.bytesWritten + count > limits.maximumPackageBytes) {
-            failAttempt(QStringLiteral("larger than a package may be: more than %1 bytes")
-                            .arg(limits.maximumPackageBytes),
-                        false);
-            return StoreResult::Ended;
-        }
-        if (!writeToPartialFile(QByteArray::fromRawData(readChunk.constData(), count))) {
-            const QString why = writeFailureText(count);
-            qWarning() << "下载失败" << transferText() << "write failed" << why;
-            failTransfer(QStringLiteral("write failed: ") + why);
-            return StoreResult::Ended;
-        }
-    }
-    saveResumeRecord(false);
-    return StoreResult::Stored;
-}
-
-// Every byte of the package reaches the partial file through here, once and in order. `data`
-// may point into a buffer that is reused for the next chunk: copy what must outlive the call.
-bool Downloader::writeToPartialFile(const QByteArray &data)
-{
-    if (data.isEmpty())
-        return true;
-    if (partialFile.write(data) != data.size())
-        return false;
-    packageVerifier.addData(data);
-    resume.bytesWritten += data.size();
-    return true;
-}
-
-// Why a write to the partial file failed. A write that runs out of room part-way reports no
-// error of its own ("Unknown error"), so a folder with less room than the write needed says it.
-QString Downloader::writeFailureText(qint64 unwrittenBytes) const
-{
-    const QStorageInfo storage(downloadFolder.absolutePath());
-    if (storage.isValid() && storage.bytesAvailable() >= 0 &&
-        storage.bytesAvailable() <= qMax<qint64>(unwrittenBytes, storage.blockSize())) {
-        return QStringLiteral("no space: %1 bytes free in %2")
-            .arg(storage.bytesAvailable())
-            .arg(downloadFolder.absolutePath());
-    }
-    return partialFile.errorString();
-}
-
-void Downloader::followRedirect(const QUrl &target)
-{
-    QString refusal;
-    const QUrl to = RedirectPolicy::follow(activeReply->url(), target, redirectRestarts, &refusal);
-    if (!to.isValid()) {
-        qWarning() << "下载失败" << transferText() << "redirect refused:" << refusal
-                   << activeReply->url().resolved(target).toString(QUrl::RemoveUserInfo);
-        failTransfer(QStringLiteral("redirect refused (%1)").arg(refusal));
-        return;
-    }
-    ++redirectRestarts;
-    beginTransfer(to);
-}
-
-// The transfer ends here for good: nothing to continue, nothing kept.
-void Downloader::failTransfer(const QString &reason)
-{
-    failure = reason;
-    stopWaiting();
-    discardPartialFile();
-    releaseReply();
-    report(QString());
-}
-
-// One attempt broke off. Another follows after a pause while tries are left and the cause may
-// pass; otherwise the transfer fails, keeping what a later start can continue.
-void Downloader::failAttempt(const QString &reason, bool retryable)
-{
-    releaseReply();
-    floorTimer.stop();
-    if (retryable && retriesUsed < limits.retryPausesMs.size()) {
-        const int pause = limits.retryPausesMs.at(retriesUsed);
-        ++retriesUsed;
-        saveResumeRecord(true);
-        qWarning() << "下载重试" << transferText() << "原因:" << reason << "第" << retriesUsed
-                   << "次, 等待" << pause << "ms, 已有字节" << resume.bytesWritten;
-        retryTimer.start(pause);
-        return;
-    }
-    qWarning() << "下载失败" << transferText() << "原因:" << reason << "已有字节"
-               << resume.bytesWritten;
-    failure = reason;
-    if (retryable)
-        keepOrDiscardPartialFile();
-    else
-        discardPartialFile();
-    report(QString());
-}
-
-void Downloader::retry()
-{
-    startedOver = false;
-    // Continue from what the file really holds: a write may have failed half-way.
-    if (partialFile.isOpen() && partialFile.size() != resume.bytesWritten)
-        restartPartialFile();
-    beginTransfer(transferUrl);
-}
-
-// Throws away the bytes on disk and asks for the whole file again, once per attempt.
-void Downloader::startOver()
-{
-    releaseReply();
-    startedOver = true;
-    if (!restartPartialFile()) {
-        failAttempt(QStringLiteral("cannot truncate the partial file"), false);
-        return;
-    }
-    beginTransfer(transferUrl);
-}
-
-void Downloader::checkSpeedFloor()
-{
-    if (!activeReply || limits.floorBytesPerSecond <= 0 || limits.floorWindowMs <= 0)
-        return;
-    if (floorWindow.elapsed() < limits.floorWindowMs)
-        return;
-    const qint64 moved =
-        resume.bytesWritten + activeReply->bytesAvailable() - floorWindowStartBytes;
-    if (moved * 1000 < limits.floorBytesPerSecond * floorWindow.elapsed()) {
-        // Ends like the inactivity time-out: the aborted reply reports its end to finished().
-        stalled = true;
-        activeReply->abort();
-        return;
-    }
-    floorWindow.start();
-    floorWindowStartBytes = resume.bytesWritten + activeReply->bytesAvailable();
-}
-
-void Downloader::releaseReply()
-{
-    floorTimer.stop();
-    if (!activeReply)
-        return;
-    QNetworkReply *reply = activeReply;
-    activeReply = nullptr;
-    disconnect(reply, nullptr, this, nullptr);
-    if (reply->isRunning())
-        reply->abort();
-    // A deferred delete posted inside a dialog's event loop runs in that loop, while the network
-    // layer still holds the reply in the signal that opened the dialog.
-    if (credentialsDialogs > 0)
-        repliesReleasedInDialog.append(reply);
-    else
-        reply->deleteLater();
-}
-
-void Downloader::beginCredentialsDialog()
-{
-    ++credentialsDialogs;
-}
-
-void Downloader::endCredentialsDialog()
-{
-    if (--credentialsDialogs > 0)
-        return;
-    const QList<QPointer<QNetworkReply>> released = std::exchange(repliesReleasedInDialog, {});
-    for (const QPointer<QNetworkReply> &reply : released) {
-        if (reply)
-            reply->deleteLater();
-    }
-}
-
-void Downloader::stopWaiting()
-{
-    retryTimer.stop();
-    floorTimer.stop();
-}
-
-// Chooses the partial file of a new transfer: the loader's own partial file of this address
-// when its record says it can be continued, else a fresh one under the first name that no file
-// of someone else's holds. Partial files of ours that cannot be continued (another address,
-// too old, shorter than recorded) are removed; files without our record are never touched.
-bool Downloader::preparePartialFile()
-{
-    resume = ResumeRecord();
-    resume.address = transferUrl.toString(QUrl::RemoveUserInfo);
-    resume.created = QDateTime::currentDateTimeUtc();
-    startedOver = false;
-
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    for (int n = 0; n <= MAXIMUM_NAME_NUMBER; ++n) {
-        const QString path =
-            downloadFolder.filePath(PackageFileName::numbered(requestedName, n) + PARTIAL_DOWN);
-        const QString recordPath = ResumeRecord::pathFor(path);
-        // A kill while the record was saved leaves its temporary file; the record is about to
-        // be read or written anew.
-        SaveLeftovers::remove(recordPath);
-        const QFileInfo partial(path);
-        const bool recorded = QFileInfo::exists(recordPath);
-        if (!recorded) {
-            if (partial.exists() || partial.isSymLink())
-                continue; // someone else's
-            partialFile.setFileName(path);
-            return startPartialFile();
-        }
-        const std::optional<ResumeRecord> record = ResumeRecord::load(recordPath);
-        const bool usable = record && record->address == resume.address && !record->isStale(now) &&
-                            partial.isFile() && !partial.isSymLink() &&
-                            partial.size() >= record->bytesWritten;
-        if (usable && record->canResume()) {
-            partialFile.setFileName(path);
-            if (resumeFrom(*record))
-                return true;
-        }
-        // Ours, but of no use: start afresh in its place.
-        if (partial.isFile() || partial.isSymLink())
-            QFile::remove(path);
-        QFile::remove(recordPath);
-        partialFile.setFileName(path);
-        return startPartialFile();
-    }
-    partialFile.setFileName(QString());
-    return false;
-}
-
-// Takes over the partial file of an earlier attempt: cut to the bytes its record vouches for,
-// and those bytes fed to the package check, so the digest covers the whole file.
-bool Downloader::resumeFrom(const ResumeRecord &record)
-{
-    if (!FileLinks::openNotThroughLink(partialFile, QIODevice::ReadWrite | QIODevice::Unbuffered |
-                                                        QIODevice::ExistingOnly) ||
-        !partialFile.resize(record.bytesWritten)) {
-        partialFile.close();
-        return false;
-    }
-    if (readChunk.size() != READ_CHUNK_SIZE)
-        readChunk.resize(READ_CHUNK_SIZE);
-    qint64 hashed = 0;
-    while (hashed < record.bytesWritten) {
-        const qint64 count = partialFile.read(readChunk.data(), readChunk.size());
-        if (count <= 0)
-            break;
-        packageVerifier.addData(QByteArrayView(readChunk.constData(), count));
-        hashed += count;
-    }
-    if (hashed != record.bytesWritten || !partialFile.seek(record.bytesWritten)) {
-        partialFile.close();
-        packageVerifier.start(packageExpectation);
-        return false;
-    }
-    resume = record;
-    qDebug() << "找到未完成的下载" << transferText() << "已有字节" << record.bytesWritten;
-    return true;
-}
-
-// A fresh, empty partial file at the chosen path, with a record that makes it ours before the
-// first byte lands in it.
-bool Downloader::startPartialFile()
-{
-    if (partialFile.fileName().isEmpty())
-        return false;
-    resume.bytesWritten = 0;
-    resume.validator.clear();
-    resume.validatorIsEtag = false;
-    resume.totalSize = -1;
-    if (!resume.save(ResumeRecord::pathFor(partialFile.fileName())))
-        return false;
-    // The name was free or ours when it was chosen; a link planted there since is not followed.
-    return FileLinks::openNotThroughLink(partialFile, QIODevice::WriteOnly | QIODevice::Truncate |
-                                                          QIODevice::Unbuffered);
-}
-
-bool Downloader::restartPartialFile()
-{
-    packageVerifier.start(packageExpectation);
-    resume.bytesWritten = 0;
-    replyOffset = 0;
-    if (!partialFile.isOpen())
-        return startPartialFile();
-    if (!partialFile.resize(0) || !partialFile.seek(0))
-        return false;
-    saveResumeRecord(true);
-    return true;
-}
-
-// The record follows the partial file, never ahead of it: the bytes it counts are synced to
-// the disk first.
-void Downloader::saveResumeRecord(bool force)
-{
-    if (!partialFile.isOpen())
-        return;
-    if (!force && sinceRecordSaved.isValid() && sinceRecordSaved.elapsed() < RECORD_INTERVAL_MS)
-        return;
-    syncToDisk(partialFile);
-    resume.save(ResumeRecord::pathFor(partialFile.fileName()));
-    sinceRecordSaved.start();
-}
-
-// After the last try: what can be continued by a later start stays with its record.
-void Downloader::keepOrDiscardPartialFile()
-{
-    if (partialFile.isOpen() && resume.canResume()) {
-        saveResumeRecord(true);
-        qDebug() << "保留未完成的下载" << partialFile.fileName() << "已有字节"
-                 << resume.bytesWritten;
-        partialFile.close();
-        partialFile.setFileName(QString());
-        return;
-    }
-    discardPartialFile();
-}
-
-void Downloader::discardPartialFile()
-{
-    partialFile.close();
-    if (!partialFile.fileName().isEmpty()) {
-        partialFile.remove();
-        QFile::remove(ResumeRecord::pathFor(partialFile.fileName()));
-    }
-    partialFile.setFileName(QString());
-    resume.bytesWritten = 0;
-}
-
-// The name the finished package is saved under: the wanted one when it is free or holds a
-// package this loader saved earlier, else the first numbered name that is free. Empty when
-// none is.
-QString Downloader::takeFinalName()
-{
-    const QString folder = downloadFolder.absolutePath();
-    for (int n = 0; n <= MAXIMUM_NAME_NUMBER; ++n) {
-        const QString name = PackageFileName::numbered(fileName, n);
-        const QFileInfo info(downloadFolder.filePath(name));
-        if (!info.exists() && !info.isSymLink())
-            return name;
-        if (SavedPackages::isOwn(folder, name) && QFile::remove(info.filePath()))
-            return name;
-    }
-    return QString();
-}
-
-void Downloader::report(const QString &filepath)
-{
-    if (transferReported)
-        return;
-    transferReported = true;
-    emit downloadFinished(urlId, filepath);
+    transfer->storeBufferedData();
 }
 
 QString Downloader::finalFilePath() const
@@ -1017,23 +231,8 @@ QString Downloader::finalFilePath() const
     return downloadFolder.filePath(fileName);
 }
 
-QString Downloader::partialFilePath() const
-{
-    return partialFile.fileName();
-}
-
-// The address as the log shows it: never with the credentials it may carry.
-QString Downloader::transferText() const
-{
-    return transferUrl.toString(QUrl::RemoveUserInfo);
-}
-
 void Downloader::updateProgress(qint64 received, qint64 total)
 {
-    // A continued transfer counts from the bytes already on disk.
-    received += replyOffset;
-    if (total > 0)
-        total += replyOffset;
     form->progressBar->setMinimum(0);
     if (total > 0) {
         form->progressBar->setMaximum(100);
@@ -1110,22 +309,23 @@ void Downloader::openDownload()
 
 void Downloader::authenticate(QNetworkReply *reply, QAuthenticator *authenticator)
 {
+    Q_UNUSED(reply);
     AuthenticateDialog dialog(this);
     dialog.setUserName(authenticator->user());
     dialog.setPassword(authenticator->password());
-    beginCredentialsDialog();
-    const bool accepted = dialog.exec() == QDialog::Accepted;
-    // A transfer that ended while the dialog was open keeps its failure; the answer goes nowhere.
-    if (accepted && reply == activeReply) {
+    if (dialog.exec() == QDialog::Accepted) {
         authenticator->setUser(dialog.userName());
         authenticator->setPassword(dialog.password());
     }
-    endCredentialsDialog();
 }
 
-void Downloader::authenticateProxy(const QNetworkProxy &proxy, QAuthenticator *authenticator)
+void Downloader::askServerLogin(const QUrl &location, QAuthenticator *authenticator)
 {
-    beginCredentialsDialog();
+    Q_UNUSED(location);
+    authenticate(nullptr, authenticator);
+}
+
+void Downloader::askProxyLogin(const QNetworkProxy &proxy, QAuthenticator *authenticator)
+{
     ProxyCredentials::answer(this, proxy, authenticator);
-    endCredentialsDialog();
 }
