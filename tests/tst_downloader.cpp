@@ -3,7 +3,9 @@
 // dialogs and the credentials dialog, all answered the way a user would answer them.
 #include "boxanswerer.h"
 #include "downloader.h"
+#include "downloadtexts.h"
 #include "patience.h"
+#include "rangedfile.h"
 #include "testhttpserver.h"
 #include "wholefile.h"
 
@@ -32,6 +34,9 @@ namespace {
 
 const QString packageName = QStringLiteral("pkg.zip");
 const QByteArray package = TestHttpServer::patternBytes(0, 300 * 1024);
+// A package large enough to be cut off and continued more than once.
+const QString rangedName = QStringLiteral("fonts.zip");
+const QByteArray rangedBody = TestHttpServer::patternBytes(0, 2 * 1024 * 1024 + 123);
 
 BoxAnswerer::Step clickMessageButton(QMessageBox::StandardButton button)
 {
@@ -142,6 +147,8 @@ private slots:
     void redirects();
     void authentication_data();
     void authentication();
+    void stopDuringThePause();
+    void retriesKeepTheirProgress();
     void completion_data();
     void completion();
     void completionWithoutFileName();
@@ -153,6 +160,10 @@ private:
     void serveHeld(QTcpSocket *socket, const TestHttpServer::Headers &headers = {});
     void releaseHeld();
     QString startPackage(Downloader &downloader, const QUrl &url);
+    // Serves `file`, holding the larger package, at /packages/fonts.zip.
+    void serveRangedPackage(RangedFile *file);
+    // Sets `downloader` up for that package, with short pauses between its tries.
+    void prepareRanged(Downloader &downloader);
 
     QTemporaryDir home;
     std::unique_ptr<QTemporaryDir> folder;
@@ -236,6 +247,26 @@ QString TestDownloader::startPackage(Downloader &downloader, const QUrl &url)
     downloader.setMandatoryUpdate(false);
     downloader.startDownload(url);
     return QDir(folder->path()).filePath(packageName);
+}
+
+void TestDownloader::serveRangedPackage(RangedFile *file)
+{
+    file->body = rangedBody;
+    server->route("/packages/fonts.zip",
+                  [file](const TestHttpServer::Request &request, QTcpSocket *socket) {
+                      serveRanged(file, request, socket);
+                  });
+}
+
+void TestDownloader::prepareRanged(Downloader &downloader)
+{
+    DownloadLimits fast;
+    fast.retryPausesMs = {10, 20, 40};
+    downloader.setLimits(fast);
+    downloader.setDownloadDir(folder->path());
+    downloader.setUseCustomInstallProcedures(true);
+    downloader.setUrlId(QStringLiteral("module-url"));
+    downloader.setFileName(rangedName);
 }
 
 void TestDownloader::window()
@@ -912,6 +943,91 @@ void TestDownloader::authentication()
     QCOMPARE(partialFiles(folder->path()), QStringList());
     if (saved)
         QVERIFY(readWholeBytes(finalPath) == package);
+}
+
+// The stop button works between two tries as well: confirmed, the transfer is reported once and
+// nothing of it is left.
+void TestDownloader::stopDuringThePause()
+{
+    RangedFile file;
+    serveRangedPackage(&file);
+    file.cuts = {file.body.size() / 2};
+    DownloadLimits slow;
+    slow.retryPausesMs = {60000};
+    Downloader downloader;
+    prepareRanged(downloader);
+    downloader.setLimits(slow);
+    QSignalSpy reports(&downloader, &Downloader::downloadFinished);
+    downloader.startDownload(server->url("/packages/fonts.zip"));
+    QTRY_COMPARE_WITH_TIMEOUT(file.ranges.size(), 1, PATIENCE_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(folder->filePath(rangedName + ".part")).size(),
+                              file.body.size() / 2, PATIENCE_MS);
+    QTest::qWait(200);
+    QCOMPARE(reports.count(), 0);
+
+    BoxAnswerer answerer({[](QDialog *dialog) {
+        auto *box = qobject_cast<QMessageBox *>(dialog);
+        QVERIFY(box);
+        box->button(QMessageBox::Yes)->click();
+    }});
+    downloader.findChild<QPushButton *>("stopButton")->click();
+    QCOMPARE(answerer.count, 1);
+    QCOMPARE(reports.count(), 1);
+    QCOMPARE(reports.first().at(1).toString(), QString());
+    QVERIFY(!downloader.isVisible());
+    QCOMPARE(QDir(folder->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    QTest::qWait(200);
+    QCOMPARE(file.ranges.size(), 1);
+    QCOMPARE(reports.count(), 1);
+}
+
+// Each try after a break shows the bytes already on disk from its first moment: the bar never
+// goes back, and the label never returns to the text of a fresh start.
+void TestDownloader::retriesKeepTheirProgress()
+{
+    RangedFile file;
+    serveRangedPackage(&file);
+    const qint64 size = file.body.size();
+    file.cuts = {size * 4 / 10, size * 7 / 10};
+    Downloader downloader;
+    prepareRanged(downloader);
+    auto *bar = downloader.findChild<QProgressBar *>("progressBar");
+    auto *label = downloader.findChild<QLabel *>("downloadLabel");
+    QVERIFY(bar && label);
+    QList<int> values;
+    connect(bar, &QProgressBar::valueChanged, bar, [&values](int value) { values.append(value); });
+    // What the window shows when each request reaches the server.
+    QList<QPair<int, QString>> shownAtRequest;
+    server->route("/packages/fonts.zip",
+                  [&](const TestHttpServer::Request &request, QTcpSocket *socket) {
+                      shownAtRequest.append({bar->value(), label->text()});
+                      serveRanged(&file, request, socket);
+                  });
+    QSignalSpy reports(&downloader, &Downloader::downloadFinished);
+    downloader.startDownload(server->url("/packages/fonts.zip"));
+    QVERIFY(reports.wait(PATIENCE_MS));
+    QCOMPARE(reports.first().at(1).toString(), folder->filePath(rangedName));
+
+    // Qt may send a request again by itself when its connection closes under it; what counts
+    // is the ranges asked for, in order, and what the window showed at each.
+    QByteArrayList asked;
+    for (const QByteArray &range : std::as_const(file.ranges)) {
+        if (asked.isEmpty() || asked.last() != range)
+            asked.append(range);
+    }
+    const QByteArrayList expected = {QByteArray(),
+                                     "bytes=" + QByteArray::number(size * 4 / 10) + "-",
+                                     "bytes=" + QByteArray::number(size * 7 / 10) + "-"};
+    QCOMPARE(asked, expected);
+    for (qsizetype i = 1; i < file.ranges.size(); ++i) {
+        if (file.ranges.at(i) == file.ranges.at(i - 1))
+            continue; // the network layer's repeat, sent whenever it likes
+        const qint64 had = file.ranges.at(i).mid(6).chopped(1).toLongLong();
+        QCOMPARE(shownAtRequest.at(i).first, DownloadTexts::progressPercent(had, size));
+        QCOMPARE(shownAtRequest.at(i).second, DownloadTexts::sizesStatusText(had, size));
+    }
+    for (qsizetype i = 1; i < values.size(); ++i)
+        QVERIFY2(values.at(i) >= values.at(i - 1), qPrintable(QString::number(i)));
 }
 
 void TestDownloader::completion_data()

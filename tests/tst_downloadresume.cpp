@@ -3,25 +3,17 @@
 // file with a record that the next start continues from, and whatever happens the saved package
 // is exactly the server's file and its signature is checked over all of it. The servers run on
 // 127.0.0.1 in this process and count what they send.
-#include "boxanswerer.h"
-#include "downloader.h"
-#include "downloadtexts.h"
 #include "packagesigning.h"
+#include "packagetransfer.h"
 #include "patience.h"
+#include "rangedfile.h"
 #include "resumerecord.h"
 #include "testhttpserver.h"
 #include "wholefile.h"
 
-#include <QApplication>
-#include <QLabel>
-#include <QMessageBox>
-#include <QPointer>
-#include <QProgressBar>
-#include <QPushButton>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QtTest>
 
 #include <memory>
@@ -36,89 +28,6 @@ const QString PACKAGE_NAME = QStringLiteral("fonts.zip");
 const QByteArray PACKAGE = TestHttpServer::patternBytes(0, 2 * 1024 * 1024 + 123);
 const QString MODULE_KEY = QStringLiteral("fonts");
 const QString VERSION = QStringLiteral("3.1");
-
-// One file served the way standard web servers serve it (Accept-Ranges, ETag, 206 with
-// Content-Range, 416, If-Range), with faults to order: connections cut at given offsets, 5xx
-// answers, Range ignored, a slow trickle.
-struct RangedFile
-{
-    QByteArray body = PACKAGE;
-    QByteArray etag = "\"v1\"";
-    bool honourRange = true;
-    QList<qint64> cuts;       // the next answer that passes the first offset ends there
-    qint64 stopAt = -1;       // every answer ends there
-    int failuresFirst = 0;    // answer 503 this many times first
-    int failuresOnRange = 0;  // answer 503 this many times to a request for a range
-    int trickleMsPerByte = 0; // the first answer sends one byte per this many ms
-    qint64 bodyBytesSent = 0;
-    QList<QByteArray> ranges; // the Range header of every request ("" when none)
-    QList<qint64> sentPerRequest;
-    QList<QByteArray> ifRanges;
-};
-
-void serveRanged(RangedFile *file, const TestHttpServer::Request &request, QTcpSocket *socket)
-{
-    file->ranges.append(request.header("range"));
-    file->sentPerRequest.append(0);
-    file->ifRanges.append(request.header("if-range"));
-    if (file->failuresFirst > 0) {
-        --file->failuresFirst;
-        TestHttpServer::respond(socket, 503, "busy\n");
-        return;
-    }
-    if (file->failuresOnRange > 0 && !request.header("range").isEmpty()) {
-        --file->failuresOnRange;
-        TestHttpServer::respond(socket, 503, "busy\n");
-        return;
-    }
-    const qint64 size = file->body.size();
-    const QByteArray ifRange = request.header("if-range");
-    const bool validatorMatches = ifRange.isEmpty() || ifRange == file->etag;
-    qint64 start = 0;
-    const QByteArray head =
-        TestHttpServer::rangeHead(socket, request.header("range"),
-                                  file->honourRange && validatorMatches, size, file->etag, &start);
-    if (head.isEmpty())
-        return;
-    socket->write(head);
-
-    if (file->trickleMsPerByte > 0) {
-        const int pause = file->trickleMsPerByte;
-        file->trickleMsPerByte = 0;
-        auto *timer = new QTimer(socket);
-        auto at = std::make_shared<qint64>(start);
-        QObject::connect(timer, &QTimer::timeout, socket, [file, socket, at] {
-            socket->write(file->body.mid(*at, 1));
-            ++*at;
-            ++file->bodyBytesSent;
-        });
-        timer->start(pause);
-        return;
-    }
-    qint64 end = size;
-    if (!file->cuts.isEmpty() && file->cuts.first() > start && file->cuts.first() < size)
-        end = file->cuts.takeFirst();
-    if (file->stopAt >= 0)
-        end = qMax(start, file->stopAt);
-    socket->write(file->body.mid(start, end - start));
-    file->bodyBytesSent += end - start;
-    file->sentPerRequest.last() = end - start;
-    socket->flush();
-    socket->disconnectFromHost();
-}
-
-// The body bytes served to the downloader's own requests. Qt's network layer sometimes sends a
-// request again by itself when the server closes the connection, even after the answer reached
-// the downloader; such a repeat follows its original straight away and its answer is dropped.
-qint64 servedToTries(const RangedFile &file)
-{
-    qint64 served = 0;
-    for (qsizetype i = 0; i < file.ranges.size(); ++i) {
-        if (i == 0 || file.ranges.at(i) != file.ranges.at(i - 1))
-            served += file.sentPerRequest.at(i);
-    }
-    return served;
-}
 
 // Answers that a broken cache, proxy or hostile service gives for a package.
 enum class Answer
@@ -137,6 +46,23 @@ enum class Answer
 
 Q_DECLARE_METATYPE(Answer)
 
+namespace {
+
+RangedFile packageFile()
+{
+    RangedFile file;
+    file.body = PACKAGE;
+    return file;
+}
+
+// Where the n-th finished() of `reports` saved the package; empty when it saved none.
+QString savedPath(const QSignalSpy &reports, qsizetype n = 0)
+{
+    return reports.at(n).at(0).value<TransferResult>().filePath;
+}
+
+} // namespace
+
 class TestDownloadResume : public QObject
 {
     Q_OBJECT
@@ -149,16 +75,15 @@ private slots:
     void withinTheRun();
     void acrossRuns_data();
     void acrossRuns();
-    void stopDuringThePause();
     void slowServer();
     void hostileAnswers_data();
     void hostileAnswers();
-    void retriesKeepTheirProgress();
     void linkPlantedAtThePartialName_data();
     void linkPlantedAtThePartialName();
 
 private:
-    void prepare(Downloader &downloader, bool signedPackage = true);
+    // Starts `transfer` on the package's address with this test's folder and limits.
+    void start(PackageTransfer &transfer, bool signedPackage = true);
     QString partialPath() const { return folder->filePath(PACKAGE_NAME + ".part"); }
     QString recordPath() const { return ResumeRecord::pathFor(partialPath()); }
 
@@ -170,7 +95,6 @@ private:
 
 void TestDownloadResume::initTestCase()
 {
-    QApplication::setQuitOnLastWindowClosed(false);
     fast.retryPausesMs = {10, 20, 40};
 }
 
@@ -180,7 +104,7 @@ void TestDownloadResume::init()
     QVERIFY(folder->isValid());
     server = std::make_unique<TestHttpServer>();
     QVERIFY(server->listen());
-    file = RangedFile();
+    file = packageFile();
     server->route("/packages/fonts.zip",
                   [this](const TestHttpServer::Request &request, QTcpSocket *socket) {
                       serveRanged(&file, request, socket);
@@ -193,18 +117,17 @@ void TestDownloadResume::cleanup()
     folder.reset();
 }
 
-void TestDownloadResume::prepare(Downloader &downloader, bool signedPackage)
+void TestDownloadResume::start(PackageTransfer &transfer, bool signedPackage)
 {
-    downloader.setLimits(fast);
-    downloader.setDownloadDir(folder->path());
-    downloader.setUseCustomInstallProcedures(true);
-    downloader.setUrlId(QStringLiteral("module-url"));
-    downloader.setFileName(PACKAGE_NAME);
+    transfer.setDownloadFolder(folder->path());
+    TransferRequest request;
+    request.url = server->url("/packages/fonts.zip");
+    request.fileName = PACKAGE_NAME;
     if (signedPackage) {
-        downloader.setPackageExpectation(
-            {PackageSigning::publicKey("vendor"), MODULE_KEY, VERSION,
-             PackageSigning::sign("vendor", MODULE_KEY, VERSION, file.body)});
+        request.expectation = {PackageSigning::publicKey("vendor"), MODULE_KEY, VERSION,
+                               PackageSigning::sign("vendor", MODULE_KEY, VERSION, file.body)};
     }
+    transfer.start(request);
 }
 
 void TestDownloadResume::withinTheRun_data()
@@ -251,9 +174,9 @@ void TestDownloadResume::withinTheRun()
     file.honourRange = honourRange;
     file.failuresFirst = failuresFirst;
     file.failuresOnRange = failuresOnRange;
-    Downloader downloader;
-    prepare(downloader);
-    QSignalSpy reports(&downloader, &Downloader::downloadFinished);
+    PackageTransfer transfer;
+    transfer.setLimits(fast);
+    QSignalSpy reports(&transfer, &PackageTransfer::finished);
     if (etagChanges) {
         // The file is published anew (the same bytes here) right after the first answer.
         server->route("/packages/fonts.zip",
@@ -262,13 +185,13 @@ void TestDownloadResume::withinTheRun()
                           file.etag = "\"v2\"";
                       });
     }
-    downloader.startDownload(server->url("/packages/fonts.zip"));
+    start(transfer);
     QVERIFY(reports.wait(PATIENCE_MS));
     QTest::qWait(100);
     QCOMPARE(reports.count(), 1);
 
     const QString finalPath = folder->filePath(PACKAGE_NAME);
-    QCOMPARE(reports.first().at(1).toString(), saved ? finalPath : QString());
+    QCOMPARE(savedPath(reports), saved ? finalPath : QString());
     QVERIFY2(servedToTries(file) <= qint64(maximumServed * PACKAGE.size()),
              qPrintable(QString::number(double(servedToTries(file)) / PACKAGE.size())));
     // The network layer may send a request again on its own when a connection breaks, so
@@ -330,12 +253,12 @@ void TestDownloadResume::acrossRuns()
     const qint64 cut = PACKAGE.size() * 6 / 10;
     {
         file.stopAt = cut;
-        Downloader firstRun;
-        prepare(firstRun);
-        QSignalSpy reports(&firstRun, &Downloader::downloadFinished);
-        firstRun.startDownload(server->url("/packages/fonts.zip"));
+        PackageTransfer firstRun;
+        firstRun.setLimits(fast);
+        QSignalSpy reports(&firstRun, &PackageTransfer::finished);
+        start(firstRun);
         QVERIFY(reports.wait(PATIENCE_MS));
-        QCOMPARE(reports.first().at(1).toString(), QString());
+        QCOMPARE(savedPath(reports), QString());
     }
     // Late requests of the first run must not count for the next.
     QTest::qWait(300);
@@ -355,25 +278,22 @@ void TestDownloadResume::acrossRuns()
         QVERIFY(writeWholeFile(recordPath(), "{\"address\": 5}"));
     }
 
-    file = RangedFile();
+    file = packageFile();
     file.etag = etagNow;
-    Downloader nextRun;
-    prepare(nextRun);
-    QSignalSpy reports(&nextRun, &Downloader::downloadFinished);
-    nextRun.startDownload(server->url("/packages/fonts.zip"));
+    PackageTransfer nextRun;
+    nextRun.setLimits(fast);
+    QSignalSpy reports(&nextRun, &PackageTransfer::finished);
+    QSignalSpy attempts(&nextRun, &PackageTransfer::attemptStarted);
+    start(nextRun);
     // A continued download shows what it already has from its first moment.
     if (continued) {
-        const auto *bar = nextRun.findChild<QProgressBar *>("progressBar");
-        const auto *label = nextRun.findChild<QLabel *>("downloadLabel");
-        QVERIFY(bar && label);
-        QCOMPARE(bar->value(),
-                 DownloadTexts::progressPercent(record->bytesWritten, PACKAGE.size()));
-        QCOMPARE(label->text(),
-                 DownloadTexts::sizesStatusText(record->bytesWritten, PACKAGE.size()));
+        QCOMPARE(attempts.count(), 1);
+        QCOMPARE(attempts.first().at(0).toLongLong(), record->bytesWritten);
+        QCOMPARE(attempts.first().at(1).toLongLong(), PACKAGE.size());
     }
     QVERIFY(reports.wait(PATIENCE_MS));
     const QString finalPath = folder->filePath(PACKAGE_NAME);
-    QCOMPARE(reports.first().at(1).toString(), finalPath);
+    QCOMPARE(savedPath(reports), finalPath);
     QVERIFY(readWholeBytes(finalPath) == PACKAGE);
     QVERIFY(!file.ranges.isEmpty());
     if (continued) {
@@ -386,39 +306,6 @@ void TestDownloadResume::acrossRuns()
              (QStringList{".tolvar-saved", PACKAGE_NAME}));
 }
 
-// The stop button works between two tries as well: confirmed, the transfer is reported once and
-// nothing of it is left.
-void TestDownloadResume::stopDuringThePause()
-{
-    file.cuts = {PACKAGE.size() / 2};
-    DownloadLimits slow = fast;
-    slow.retryPausesMs = {60000};
-    Downloader downloader;
-    prepare(downloader);
-    downloader.setLimits(slow);
-    QSignalSpy reports(&downloader, &Downloader::downloadFinished);
-    downloader.startDownload(server->url("/packages/fonts.zip"));
-    QTRY_COMPARE_WITH_TIMEOUT(file.ranges.size(), 1, PATIENCE_MS);
-    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(partialPath()).size(), PACKAGE.size() / 2, PATIENCE_MS);
-    QTest::qWait(200);
-    QCOMPARE(reports.count(), 0);
-
-    BoxAnswerer answerer({[](QDialog *dialog) {
-        auto *box = qobject_cast<QMessageBox *>(dialog);
-        QVERIFY(box);
-        box->button(QMessageBox::Yes)->click();
-    }});
-    downloader.findChild<QPushButton *>("stopButton")->click();
-    QCOMPARE(answerer.count, 1);
-    QCOMPARE(reports.count(), 1);
-    QCOMPARE(reports.first().at(1).toString(), QString());
-    QVERIFY(!downloader.isVisible());
-    QCOMPARE(QDir(folder->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
-    QTest::qWait(200);
-    QCOMPARE(file.ranges.size(), 1);
-    QCOMPARE(reports.count(), 1);
-}
-
 // A server that sends a byte now and then would never run into the inactivity time-out; the
 // speed floor ends that attempt, and the next one continues from what had arrived.
 void TestDownloadResume::slowServer()
@@ -427,13 +314,12 @@ void TestDownloadResume::slowServer()
     DownloadLimits floor = fast;
     floor.floorBytesPerSecond = 1024;
     floor.floorWindowMs = 1000;
-    Downloader downloader;
-    prepare(downloader);
-    downloader.setLimits(floor);
-    QSignalSpy reports(&downloader, &Downloader::downloadFinished);
-    downloader.startDownload(server->url("/packages/fonts.zip"));
+    PackageTransfer transfer;
+    transfer.setLimits(floor);
+    QSignalSpy reports(&transfer, &PackageTransfer::finished);
+    start(transfer);
     QVERIFY(reports.wait(PATIENCE_MS));
-    QCOMPARE(reports.first().at(1).toString(), folder->filePath(PACKAGE_NAME));
+    QCOMPARE(savedPath(reports), folder->filePath(PACKAGE_NAME));
     QVERIFY(readWholeBytes(folder->filePath(PACKAGE_NAME)) == PACKAGE);
     QCOMPARE(file.ranges.size(), 2);
     QVERIFY2(file.ranges.at(1).startsWith("bytes="), file.ranges.at(1).constData());
@@ -561,8 +447,7 @@ void TestDownloadResume::hostileAnswers()
         }
     });
 
-    Downloader downloader;
-    prepare(downloader, false);
+    PackageTransfer transfer;
     DownloadLimits limits = fast;
     limits.maximumPackageBytes = packageBound;
     if (answer != Answer::DeclaresTooMuch && answer != Answer::EndlessChunked)
@@ -571,11 +456,11 @@ void TestDownloadResume::hostileAnswers()
         limits.inactivityTimeoutMs = 300;
         QTest::failOnWarning(QRegularExpression("no data for"));
     }
-    downloader.setLimits(limits);
+    transfer.setLimits(limits);
     if (!warning.isEmpty())
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(warning)));
-    QSignalSpy reports(&downloader, &Downloader::downloadFinished);
-    downloader.startDownload(server->url("/packages/fonts.zip"));
+    QSignalSpy reports(&transfer, &PackageTransfer::finished);
+    start(transfer, false);
     QVERIFY2(reports.wait(PATIENCE_MS), qPrintable(QString("%1 requests").arg(asked)));
     QTest::qWait(200);
     QCOMPARE(reports.count(), 1);
@@ -583,7 +468,7 @@ void TestDownloadResume::hostileAnswers()
     // A failed try is tried again up to the retries, and never more.
     QCOMPARE(asked, requests);
     const QString finalPath = folder->filePath(PACKAGE_NAME);
-    QCOMPARE(reports.first().at(1).toString(), saved ? finalPath : QString());
+    QCOMPARE(savedPath(reports), saved ? finalPath : QString());
     if (saved) {
         const QByteArray expected = answer == Answer::OtherLastModified ? republished : PACKAGE;
         QVERIFY(readWholeBytes(finalPath) == expected);
@@ -597,53 +482,6 @@ void TestDownloadResume::hostileAnswers()
     }
     for (const QByteArray &encoding : std::as_const(encodings))
         QCOMPARE(encoding, QByteArray("identity"));
-}
-
-// Each try after a break shows the bytes already on disk from its first moment: the bar never
-// goes back, and the label never returns to the text of a fresh start.
-void TestDownloadResume::retriesKeepTheirProgress()
-{
-    const qint64 size = PACKAGE.size();
-    file.cuts = {size * 4 / 10, size * 7 / 10};
-    Downloader downloader;
-    prepare(downloader);
-    auto *bar = downloader.findChild<QProgressBar *>("progressBar");
-    auto *label = downloader.findChild<QLabel *>("downloadLabel");
-    QVERIFY(bar && label);
-    QList<int> values;
-    connect(bar, &QProgressBar::valueChanged, bar, [&values](int value) { values.append(value); });
-    // What the window shows when each request reaches the server.
-    QList<QPair<int, QString>> shownAtRequest;
-    server->route("/packages/fonts.zip",
-                  [&](const TestHttpServer::Request &request, QTcpSocket *socket) {
-                      shownAtRequest.append({bar->value(), label->text()});
-                      serveRanged(&file, request, socket);
-                  });
-    QSignalSpy reports(&downloader, &Downloader::downloadFinished);
-    downloader.startDownload(server->url("/packages/fonts.zip"));
-    QVERIFY(reports.wait(PATIENCE_MS));
-    QCOMPARE(reports.first().at(1).toString(), folder->filePath(PACKAGE_NAME));
-
-    // Qt may send a request again by itself when its connection closes under it; what counts
-    // is the ranges asked for, in order, and what the window showed at each.
-    QByteArrayList asked;
-    for (const QByteArray &range : std::as_const(file.ranges)) {
-        if (asked.isEmpty() || asked.last() != range)
-            asked.append(range);
-    }
-    const QByteArrayList expected = {QByteArray(),
-                                     "bytes=" + QByteArray::number(size * 4 / 10) + "-",
-                                     "bytes=" + QByteArray::number(size * 7 / 10) + "-"};
-    QCOMPARE(asked, expected);
-    for (qsizetype i = 1; i < file.ranges.size(); ++i) {
-        if (file.ranges.at(i) == file.ranges.at(i - 1))
-            continue; // the network layer's repeat, sent whenever it likes
-        const qint64 had = file.ranges.at(i).mid(6).chopped(1).toLongLong();
-        QCOMPARE(shownAtRequest.at(i).first, DownloadTexts::progressPercent(had, size));
-        QCOMPARE(shownAtRequest.at(i).second, DownloadTexts::sizesStatusText(had, size));
-    }
-    for (qsizetype i = 1; i < values.size(); ++i)
-        QVERIFY2(values.at(i) >= values.at(i - 1), qPrintable(QString::number(i)));
 }
 
 void TestDownloadResume::linkPlantedAtThePartialName_data()
@@ -697,17 +535,17 @@ void TestDownloadResume::linkPlantedAtThePartialName()
         QVERIFY(record.save(recordPath()));
     }
 
-    Downloader downloader;
-    prepare(downloader);
-    QSignalSpy reports(&downloader, &Downloader::downloadFinished);
-    downloader.startDownload(server->url("/packages/fonts.zip"));
+    PackageTransfer transfer;
+    transfer.setLimits(fast);
+    QSignalSpy reports(&transfer, &PackageTransfer::finished);
+    start(transfer);
     QVERIFY(reports.wait(PATIENCE_MS));
 
     QVERIFY(readWholeBytes(victim) == victimBytes);
     QCOMPARE(QDir(outside.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{"victim.txt"});
     const QString finalPath = folder->filePath(PACKAGE_NAME);
-    QCOMPARE(reports.first().at(1).toString(), saved ? finalPath : QString());
+    QCOMPARE(savedPath(reports), saved ? finalPath : QString());
     if (saved) {
         QVERIFY(readWholeBytes(finalPath) == PACKAGE);
         QCOMPARE(QFileInfo(finalPath).isSymLink(), false);
@@ -715,5 +553,5 @@ void TestDownloadResume::linkPlantedAtThePartialName()
 #endif
 }
 
-QTEST_MAIN(TestDownloadResume)
+QTEST_GUILESS_MAIN(TestDownloadResume)
 #include "tst_downloadresume.moc"

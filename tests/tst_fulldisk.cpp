@@ -10,9 +10,9 @@
 #include "moduleservice.h"
 #include "moduletable.h"
 #include "packageinstaller.h"
+#include "packagetransfer.h"
 #include "patience.h"
 
-#include "downloader.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -187,17 +187,18 @@ void TestFullDisk::downloadFailsCleanly()
             TestHttpServer::respondChunked(socket, 200, body, {}, 16 * 1024);
     });
 
-    Downloader downloader;
-    downloader.setDownloadDir(folder);
-    downloader.setUseCustomInstallProcedures(true);
-    downloader.setUrlId("module");
-    QSignalSpy reports(&downloader, &Downloader::downloadFinished);
-    downloader.startDownload(server.url("/package.zip"));
+    PackageTransfer transfer;
+    transfer.setDownloadFolder(folder);
+    QSignalSpy reports(&transfer, &PackageTransfer::finished);
+    TransferRequest request;
+    request.url = server.url("/package.zip");
+    transfer.start(request);
 
     QVERIFY(reports.wait(PATIENCE_MS));
     QCOMPARE(reports.size(), 1);
-    QCOMPARE(reports.first().at(0).toString(), QString("module"));
-    QCOMPARE(reports.first().at(1).toString(), QString());
+    const TransferResult result = reports.first().at(0).value<TransferResult>();
+    QCOMPARE(result.filePath, QString());
+    QVERIFY(!result.failureReason.isEmpty());
     // Neither the partial file nor anything under the package's name stays behind.
     QCOMPARE(entriesOf(folder), before);
 }
@@ -396,7 +397,7 @@ void TestFullDisk::installThatFillsTheDiskChangesNothing()
 int main(int argc, char *argv[])
 {
     enterPrivateMountNamespace();
-    QApplication app(argc, argv);
+    QCoreApplication app(argc, argv);
     TestFullDisk test;
     return QTest::qExec(&test, argc, argv);
 }
