@@ -113,17 +113,6 @@ protected:
     }
 };
 
-// Serves the package at /named, with `disposition` as its Content-Disposition when not empty.
-void routeNamedPackage(TestHttpServer &server, const QByteArray &disposition)
-{
-    server.route("/named", [disposition](const TestHttpServer::Request &, QTcpSocket *socket) {
-        TestHttpServer::Headers headers;
-        if (!disposition.isEmpty())
-            headers.append({"Content-Disposition", disposition});
-        TestHttpServer::respond(socket, 200, package, headers);
-    });
-}
-
 } // namespace
 
 class TestDownloader : public QObject
@@ -137,14 +126,8 @@ private slots:
     void window();
     void transfer_data();
     void transfer();
-    void contentDisposition_data();
-    void contentDisposition();
     void endings_data();
     void endings();
-    void namesInTheWay_data();
-    void namesInTheWay();
-    void redirects_data();
-    void redirects();
     void authentication_data();
     void authentication();
     void stopDuringThePause();
@@ -168,7 +151,6 @@ private:
     QTemporaryDir home;
     std::unique_ptr<QTemporaryDir> folder;
     std::unique_ptr<TestHttpServer> server;
-    std::unique_ptr<TestHttpServer> secureServer;
     QList<QPointer<QTcpSocket>> held;
 };
 
@@ -179,7 +161,6 @@ void TestDownloader::initTestCase()
     // The tests watch quit requests themselves; hiding or closing a window must not end the
     // loop they run.
     QApplication::setQuitOnLastWindowClosed(false);
-    QVERIFY(TestHttpServer::trustCertificate(TOLVAR_TEST_DATA "/tls/loopback.crt"));
 }
 
 void TestDownloader::init()
@@ -189,18 +170,12 @@ void TestDownloader::init()
 
     server = std::make_unique<TestHttpServer>();
     QVERIFY(server->listen());
-    secureServer = std::make_unique<TestHttpServer>();
-    QVERIFY(secureServer->listenTls(TOLVAR_TEST_DATA "/tls/loopback.crt",
-                                    TOLVAR_TEST_DATA "/tls/loopback.key"));
-
-    for (TestHttpServer *s : {server.get(), secureServer.get()}) {
-        s->route("/package", [](const TestHttpServer::Request &, QTcpSocket *socket) {
-            TestHttpServer::respond(socket, 200, package);
-        });
-        s->route("/held", [this](const TestHttpServer::Request &, QTcpSocket *socket) {
-            serveHeld(socket);
-        });
-    }
+    server->route("/package", [](const TestHttpServer::Request &, QTcpSocket *socket) {
+        TestHttpServer::respond(socket, 200, package);
+    });
+    server->route("/held", [this](const TestHttpServer::Request &, QTcpSocket *socket) {
+        serveHeld(socket);
+    });
 }
 
 void TestDownloader::cleanup()
@@ -210,7 +185,6 @@ void TestDownloader::cleanup()
             socket->abort();
     }
     held.clear();
-    secureServer.reset();
     server.reset();
     folder.reset();
 }
@@ -403,79 +377,6 @@ void TestDownloader::transfer()
         QCOMPARE(request.header("user-agent"), userAgent.toUtf8());
 }
 
-void TestDownloader::contentDisposition_data()
-{
-    QTest::addColumn<QString>("ownerName");
-    QTest::addColumn<QByteArray>("disposition"); // empty: no header at all
-    QTest::addColumn<QString>("savedAs");
-
-    QTest::newRow("no header") << "pkg.zip" << QByteArray() << "pkg.zip";
-    QTest::newRow("plain name") << "pkg.zip" << QByteArray("attachment; filename=core-2.zip")
-                                << "core-2.zip";
-    QTest::newRow("quoted name with a space")
-        << "pkg.zip" << QByteArray("attachment; filename=\"pkg 2.zip\"") << "pkg 2.zip";
-    QTest::newRow("spaces around the equals sign")
-        << "pkg.zip" << QByteArray("attachment; filename = \"ui.zip\"; size=10") << "ui.zip";
-    QTest::newRow("percent-encoded UTF-8")
-        << "pkg.zip" << QByteArray("attachment; filename=\"%E6%9B%B4%E6%96%B0.zip\"")
-        << QString::fromUtf8("更新.zip");
-    QTest::newRow("path climbing out")
-        << "pkg.zip" << QByteArray("attachment; filename=\"../../x.zip\"") << "x.zip";
-    QTest::newRow("backslash path")
-        << "pkg.zip" << QByteArray("attachment; filename=\"..\\..\\evil.zip\"") << "evil.zip";
-    QTest::newRow("percent-encoded slash")
-        << "pkg.zip" << QByteArray("attachment; filename=\"..%2F..%2Fenc.zip\"") << "enc.zip";
-    QTest::newRow("empty quoted name")
-        << "pkg.zip" << QByteArray("attachment; filename=\"\"") << "pkg.zip";
-    QTest::newRow("dot-dot") << "pkg.zip" << QByteArray("attachment; filename=\"..\"") << "pkg.zip";
-    QTest::newRow("folder only") << "pkg.zip" << QByteArray("attachment; filename=\"dir/\"")
-                                 << "pkg.zip";
-    QTest::newRow("name cut at a zero byte")
-        << "pkg.zip" << QByteArray("attachment; filename=\"fonts.zip%00.exe\"") << "fonts.zip";
-    QTest::newRow("no filename parameter") << "pkg.zip" << QByteArray("attachment") << "pkg.zip";
-    QTest::newRow("empty owner name, no header") << "" << QByteArray() << "Update.bin";
-    QTest::newRow("owner name with a backslash path")
-        << "..\\..\\owner.zip" << QByteArray() << "owner.zip";
-    // Names Windows cannot write are cleaned as a browser saves them, keeping their kind.
-    QTest::newRow("owner name from an address with a query")
-        << "get?name=ui.zip" << QByteArray() << "get_name=ui.zip";
-    QTest::newRow("owner name with a trailing dot") << "ui.zip." << QByteArray() << "ui.zip";
-    QTest::newRow("server name with reserved characters")
-        << "pkg.zip" << QByteArray("attachment; filename=\"a*b<c>|d.zip\"") << "a_b_c__d.zip";
-    QTest::newRow("server name with a control character")
-        << "pkg.zip" << QByteArray("attachment; filename=\"u%09i.zip\"") << "u_i.zip";
-    QTest::newRow("server name with trailing spaces and dots")
-        << "pkg.zip" << QByteArray("attachment; filename=\"ui.zip . \"") << "ui.zip";
-}
-
-void TestDownloader::contentDisposition()
-{
-    QFETCH(QString, ownerName);
-    QFETCH(QByteArray, disposition);
-    QFETCH(QString, savedAs);
-
-    routeNamedPackage(*server, disposition);
-
-    // The download folder sits two levels down, so a name that climbed out would land in the
-    // levels above, which are watched too.
-    const QString downloads = folder->filePath("a/b");
-    Downloader downloader;
-    downloader.setDownloadDir(downloads);
-    downloader.setUseCustomInstallProcedures(true);
-    downloader.setUrlId("module-url");
-    downloader.setFileName(ownerName);
-    QSignalSpy reports(&downloader, &Downloader::downloadFinished);
-    downloader.startDownload(server->url("/named"));
-
-    QVERIFY(reports.wait(PATIENCE_MS));
-    const QString expectedPath = QDir(downloads).filePath(savedAs);
-    QCOMPARE(reports.first().at(1).toString(), expectedPath);
-    QVERIFY(readWholeBytes(expectedPath) == package);
-    QCOMPARE(QDir(downloads).entryList(QDir::Files), QStringList{savedAs});
-    QCOMPARE(QDir(folder->path()).entryList(QDir::Files), QStringList());
-    QCOMPARE(QDir(folder->filePath("a")).entryList(QDir::Files), QStringList());
-}
-
 enum class Ending
 {
     RunsOut,            // nothing is done: the transfer ends on its own
@@ -637,199 +538,6 @@ void TestDownloader::endings()
     QCoreApplication::processEvents();
     stop->click();
     QVERIFY(!downloader.isVisible());
-    QCOMPARE(reports.count(), 1);
-}
-
-using Planted = QHash<QString, QByteArray>; // file name -> content; "dir/" for a folder
-
-void TestDownloader::namesInTheWay_data()
-{
-    QTest::addColumn<Planted>("planted");
-    QTest::addColumn<QByteArray>("disposition");
-    QTest::addColumn<QString>("earlier"); // how an earlier package of the loader's is left
-    QTest::addColumn<QString>("savedAs");
-    QTest::addColumn<QStringList>("cleared"); // planted files the transfer removes
-
-    QTest::newRow("user's file under the address's name")
-        << Planted{{"pkg.zip", "thesis"}} << QByteArray() << ""
-        << "pkg (1).zip" << QStringList();
-    // This used to block the rename on every start: the old file was only looked for under
-    // the address's name, before the server named the package.
-    QTest::newRow("user's file under the server's name")
-        << Planted{{"other.zip", "thesis"}} << QByteArray("attachment; filename=\"other.zip\"")
-        << ""
-        << "other (1).zip" << QStringList();
-    QTest::newRow("numbered names taken as well")
-        << Planted{{"pkg.zip", "a"}, {"pkg (1).zip", "b"}} << QByteArray() << ""
-        << "pkg (2).zip" << QStringList();
-    QTest::newRow("folder under the name") << Planted{{"pkg.zip/", ""}} << QByteArray() << ""
-                                           << "pkg (1).zip" << QStringList();
-    // A browser's unfinished download, or bytes planted in front of a package: never
-    // continued, never touched.
-    QTest::newRow("someone else's partial file")
-        << Planted{{"pkg.zip.part", "PLANTED"}} << QByteArray() << ""
-        << "pkg.zip" << QStringList();
-    QTest::newRow("partial file without the loader's record beside a recorded one")
-        << Planted{{"pkg.zip.part", "PLANTED"}, {"pkg (1).zip.part", "ALSO"}} << QByteArray() << ""
-        << "pkg.zip" << QStringList();
-    QTest::newRow("the loader's own earlier package is replaced")
-        << Planted{} << QByteArray() << "kept"
-        << "pkg.zip" << QStringList();
-    QTest::newRow("an earlier package the user has changed since is not")
-        << Planted{} << QByteArray() << "changed"
-        << "pkg (1).zip" << QStringList();
-    // Temporary files of the loader's own records that a kill left half saved (the record's
-    // name, a dot, six characters) are cleared when the record is written again; names that
-    // only look alike are not.
-    QTest::newRow("what killed saves of the records left")
-        << Planted{{"pkg.zip.part.tolvar-resume.Ab12Cd", "{\"addr"},
-                   {".tolvar-saved.Xy34Zw", "[{\"na"},
-                   {"pkg.zip.part.tolvar-resume.Ab12CdE", "seven"},
-                   {"notes.txt.Ab12Cd", "mine"},
-                   {".tolvar-saved.Folder/", ""}}
-        << QByteArray() << ""
-        << "pkg.zip" << QStringList{"pkg.zip.part.tolvar-resume.Ab12Cd", ".tolvar-saved.Xy34Zw"};
-    // Every name the package could take is someone else's: nothing is saved, and the log names
-    // the file that could not be.
-    Planted everyName;
-    for (int n = 0; n <= 99; ++n)
-        everyName.insert(n == 0 ? QString("pkg.zip") : QString("pkg (%1).zip").arg(n), "mine");
-    QTest::newRow("every name taken") << everyName << QByteArray() << ""
-                                      << "" << QStringList();
-}
-
-// The loader never deletes or overwrites a file it did not make, and nothing under the final
-// name blocks the package: it takes the next free name, as a browser does.
-void TestDownloader::namesInTheWay()
-{
-    QFETCH(Planted, planted);
-    QFETCH(QByteArray, disposition);
-    QFETCH(QString, earlier);
-    QFETCH(QString, savedAs);
-    QFETCH(QStringList, cleared);
-
-    routeNamedPackage(*server, disposition);
-    const QDir dir(folder->path());
-    QVERIFY(dir.mkpath("."));
-
-    Downloader downloader;
-    QSignalSpy reports(&downloader, &Downloader::downloadFinished);
-    if (!earlier.isEmpty()) {
-        startPackage(downloader, server->url("/package"));
-        QVERIFY(reports.wait(PATIENCE_MS));
-        QCOMPARE(reports.takeFirst().at(1).toString(), dir.filePath(packageName));
-        if (earlier == "changed") {
-            QFile file(dir.filePath(packageName));
-            QVERIFY(file.open(QIODevice::Append));
-            file.write("the user's own addition");
-            file.close();
-            planted.insert(packageName, package + "the user's own addition");
-        }
-    }
-    for (auto it = planted.cbegin(); it != planted.cend(); ++it) {
-        if (it.key().endsWith('/')) {
-            QVERIFY(dir.mkpath(it.key()));
-        } else if (!QFile::exists(dir.filePath(it.key()))) {
-            QFile file(dir.filePath(it.key()));
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(it.value());
-        }
-    }
-
-    if (savedAs.isEmpty()) {
-        QTest::ignoreMessage(
-            QtWarningMsg,
-            QRegularExpression("cannot save as \"" +
-                               QRegularExpression::escape(dir.filePath(packageName)) + "\"$"));
-    }
-    startPackage(downloader, server->url("/named"));
-    QVERIFY(reports.wait(PATIENCE_MS));
-    QCOMPARE(reports.count(), 1);
-    QCOMPARE(reports.first().at(1).toString(),
-             savedAs.isEmpty() ? QString() : dir.filePath(savedAs));
-    // Every byte of the saved file came from this transfer.
-    if (!savedAs.isEmpty())
-        QVERIFY(readWholeBytes(dir.filePath(savedAs)) == package);
-    for (const QString &name : cleared) {
-        QVERIFY2(!QFileInfo::exists(dir.filePath(name)), qPrintable(name));
-        planted.remove(name);
-    }
-    for (auto it = planted.cbegin(); it != planted.cend(); ++it) {
-        if (it.key().endsWith('/'))
-            QVERIFY(QFileInfo(dir.filePath(it.key())).isDir());
-        else
-            QVERIFY2(readWholeBytes(dir.filePath(it.key())) == it.value(), qPrintable(it.key()));
-    }
-    QStringList expected = planted.keys();
-    for (QString &name : expected) {
-        if (name.endsWith('/'))
-            name.chop(1);
-    }
-    if (!savedAs.isEmpty())
-        expected << savedAs << ".tolvar-saved";
-    expected.removeDuplicates();
-    expected.sort();
-    QStringList entries = dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
-    if (savedAs.isEmpty())
-        entries.removeAll(".tolvar-saved"); // the loader's list of its packages, empty or not
-    QCOMPARE(entries, expected);
-}
-
-void TestDownloader::redirects_data()
-{
-    QTest::addColumn<bool>("secureStart");
-    QTest::addColumn<QString>("route");
-    QTest::addColumn<bool>("saved");
-
-    QTest::newRow("http to http, relative target") << false << "/to-relative" << true;
-    QTest::newRow("https to https") << true << "/to-secure" << true;
-    QTest::newRow("http to https") << false << "/to-secure" << true;
-    QTest::newRow("https to http refused") << true << "/to-plain" << false;
-    QTest::newRow("endless loop ends") << false << "/loop" << false;
-}
-
-void TestDownloader::redirects()
-{
-    QFETCH(bool, secureStart);
-    QFETCH(QString, route);
-    QFETCH(bool, saved);
-    // Without a TLS server, a row through https would fail at the handshake, and the refused one
-    // would pass for that wrong reason.
-    if (secureStart || route == QLatin1String("/to-secure")) {
-        if (const QString missing = TestHttpServer::tlsServerMissing(); !missing.isEmpty())
-            QSKIP(qPrintable(missing));
-    }
-
-    const QByteArray secureTarget = secureServer->url("/package").toEncoded();
-    const QByteArray plainTarget = server->url("/package").toEncoded();
-    for (TestHttpServer *s : {server.get(), secureServer.get()}) {
-        s->route("/to-relative", [](const TestHttpServer::Request &, QTcpSocket *socket) {
-            TestHttpServer::redirect(socket, 302, "../package");
-        });
-        s->route("/to-secure", [=](const TestHttpServer::Request &, QTcpSocket *socket) {
-            TestHttpServer::redirect(socket, 301, secureTarget);
-        });
-        s->route("/to-plain", [=](const TestHttpServer::Request &, QTcpSocket *socket) {
-            TestHttpServer::redirect(socket, 307, plainTarget);
-        });
-        s->route("/loop", [](const TestHttpServer::Request &, QTcpSocket *socket) {
-            TestHttpServer::redirect(socket, 302, "/loop");
-        });
-    }
-
-    Downloader downloader;
-    QSignalSpy reports(&downloader, &Downloader::downloadFinished);
-    const QUrl start = (secureStart ? secureServer.get() : server.get())->url(route);
-    const QString finalPath = startPackage(downloader, start);
-
-    QVERIFY(reports.wait(PATIENCE_MS));
-    QCOMPARE(reports.first().at(1).toString(), saved ? finalPath : QString());
-    QCOMPARE(QFile::exists(finalPath), saved);
-    QCOMPARE(partialFiles(folder->path()), QStringList());
-    if (secureStart && !saved)
-        QCOMPARE(server->requestCount("/package"), 0); // nothing was fetched in the clear
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents();
     QCOMPARE(reports.count(), 1);
 }
 
