@@ -1,7 +1,10 @@
 // Fetches one package through the download window and exits on its report; with --idle it
-// only builds and shows the window, which gives the baseline for the transfer's memory.
+// only builds and shows the window, which gives the baseline for the transfer's memory; with
+// --engine it fetches through the transfer alone, without a window, which tells the window's
+// share of the cost.
 //
-//   bench_download <url> <download folder> [<public key> <module key> <version> <signature>]
+//   bench_download [--engine] <url> <download folder> [<public key> <module key> <version>
+//                  <signature>]
 //   bench_download --idle <download folder>
 //
 // The four optional arguments, as a loader with a package key and the appcast give them, make
@@ -19,12 +22,36 @@
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    const QStringList args = app.arguments();
+    QStringList args = app.arguments();
+    const bool engineOnly = args.value(1) == QLatin1String("--engine");
+    if (engineOnly)
+        args.removeAt(1);
     QTextStream out(stdout);
     if (args.size() != 3 && args.size() != 7) {
-        out << "usage: bench_download <url>|--idle <download folder> "
+        out << "usage: bench_download [--engine] <url>|--idle <download folder> "
                "[<public key> <module key> <version> <signature>]\n";
         return 2;
+    }
+    const auto report = [&](const QString &filepath) {
+        out << "saved " << QFileInfo(filepath).size() << " bytes to " << filepath << '\n';
+        out.flush();
+        app.exit(filepath.isEmpty() ? 1 : 0);
+    };
+    PackageExpectation expectation;
+    if (args.size() == 7)
+        expectation = {args.at(3).toLatin1(), args.at(4), args.at(5), args.at(6)};
+
+    if (engineOnly) {
+        PackageTransfer transfer;
+        transfer.setDownloadFolder(args.at(2));
+        QObject::connect(&transfer, &PackageTransfer::finished, &app,
+                         [&](const TransferResult &result) { report(result.filePath); });
+        TransferRequest request;
+        request.url = QUrl(args.at(1));
+        request.fileName = request.url.fileName();
+        request.expectation = expectation;
+        transfer.start(request);
+        return app.exec();
     }
 
     Downloader downloader;
@@ -39,18 +66,11 @@ int main(int argc, char **argv)
     }
 
     QObject::connect(&downloader, &Downloader::downloadFinished, &app,
-                     [&](const QString &, const QString &filepath) {
-                         out << "saved " << QFileInfo(filepath).size() << " bytes to " << filepath
-                             << '\n';
-                         out.flush();
-                         app.exit(filepath.isEmpty() ? 1 : 0);
-                     });
+                     [&](const QString &, const QString &filepath) { report(filepath); });
     const QUrl url(args.at(1));
     downloader.setUrlId(url.toString());
     downloader.setFileName(url.fileName());
-    if (args.size() == 7)
-        downloader.setPackageExpectation(
-            {args.at(3).toLatin1(), args.at(4), args.at(5), args.at(6)});
+    downloader.setPackageExpectation(expectation);
     downloader.startDownload(url);
     return app.exec();
 }
