@@ -586,15 +586,7 @@ void TestDownloader::authentication()
     QFETCH(QList<Credentials>, prefilled);
     QFETCH(bool, saved);
 
-    const QByteArray expected = "Basic " + QByteArray("tolvar:s3cret").toBase64();
-    server->route(
-        "/protected", [expected](const TestHttpServer::Request &request, QTcpSocket *socket) {
-            if (request.header("authorization") == expected)
-                TestHttpServer::respond(socket, 200, package);
-            else
-                TestHttpServer::respond(socket, 401, "who are you?\n",
-                                        {{"WWW-Authenticate", "Basic realm=\"packages\""}});
-        });
+    server->routeBehindLogin("/protected", "tolvar:s3cret", package);
 
     Downloader downloader;
     // A time-out while the dialog is open ends the transfer here rather than trying again.

@@ -113,6 +113,19 @@ void TestHttpServer::route(const QString &path, Handler handler)
     routes.insert(path, std::move(handler));
 }
 
+void TestHttpServer::routeBehindLogin(const QString &path, const QByteArray &userColonPassword,
+                                      const QByteArray &body)
+{
+    const QByteArray expected = "Basic " + userColonPassword.toBase64();
+    route(path, [expected, body](const Request &request, QTcpSocket *socket) {
+        if (request.header("authorization") == expected)
+            respond(socket, 200, body);
+        else
+            respond(socket, 401, "who are you?\n",
+                    {{"WWW-Authenticate", "Basic realm=\"packages\""}});
+    });
+}
+
 int TestHttpServer::requestCount(const QString &path) const
 {
     int count = 0;

@@ -58,6 +58,10 @@ public:
 
     // Exact path match; a path without a route is answered with 404.
     void route(const QString &path, Handler handler);
+    // Serves `body` at `path` to requests that log in with Basic `userColonPassword`; any other
+    // request gets a 401 that asks for a login.
+    void routeBehindLogin(const QString &path, const QByteArray &userColonPassword,
+                          const QByteArray &body);
     QList<Request> requests() const { return received; }
     int requestCount(const QString &path) const;
 
