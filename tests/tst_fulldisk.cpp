@@ -13,7 +13,6 @@
 #include "packagetransfer.h"
 #include "patience.h"
 
-
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QProcess>
