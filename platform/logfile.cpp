@@ -179,9 +179,6 @@ void LogFile::installAsMessageHandler(LogFile *log)
         previousHandler = nullptr;
         return;
     }
-    // The standard error stream keeps the bare message, as before there were categories: the
-    // scripts that read it match lines by their first word. QT_MESSAGE_PATTERN still overrides.
-    qSetMessagePattern(QStringLiteral("%{message}"));
     QtMessageHandler before = qInstallMessageHandler(handleMessage);
     if (before != handleMessage)
         previousHandler = before;

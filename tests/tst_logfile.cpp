@@ -225,8 +225,9 @@ void LogFileTest::unwritableLogDoesNotStopMessages()
     QVERIFY(QFileInfo(dir.filePath("logs")).isFile());
 }
 
-// The loader's lines carry a category for filtering; the console shows them without its name,
-// as the demo's summary and a reader comparing runs expect, while Qt's own keep theirs.
+// The loader's lines carry a category for filtering, at the end of the log file's line; the
+// console shows them without its name, as the demo's summary and a reader comparing runs
+// expect, while Qt's own keep theirs.
 void LogFileTest::consoleLinesKeepTheirWording()
 {
     QTemporaryDir dir;
@@ -250,7 +251,8 @@ void LogFileTest::consoleLinesKeepTheirWording()
     QCOMPARE(console, (QStringList{"下载失败 \"reason\"", "qt.network.example: from Qt"}));
     const QList<QByteArray> lines = linesOf(LogFile::defaultPath(dir.path()));
     QCOMPARE(lines.size(), 2);
-    QVERIFY2(lines.first().endsWith(" warning 下载失败 \"reason\""), lines.first().constData());
+    QVERIFY2(lines.first().endsWith(" warning 下载失败 \"reason\" [tolvar.transfer]"),
+             lines.first().constData());
 }
 
 QTEST_GUILESS_MAIN(LogFileTest)
