@@ -2,26 +2,27 @@
 
 #include "appcast.h"
 #include "checkoutcome.h"
+#include "checkresult.h"
+#include "checksettings.h"
 #include "transferresult.h"
+#include "updatequestions.h"
 
 #include <QByteArray>
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
-#include <QHash>
 #include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <memory>
 
 class Downloader;
 class QNetworkAccessManager;
-class QNetworkReply;
+class UpdateCheck;
 
-// The checker of one update-service URL: fetches and reads the appcast, decides, and hands
-// downloads to its own Downloader.
-class Updater : public QObject
+// The checker of one update-service URL: its settings and what its checks read, the questions
+// of its checks put to the user in message boxes, and the downloads handed to its own
+// Downloader.
+class Updater : public QObject, private UpdateQuestions
 {
     Q_OBJECT
 
@@ -116,95 +117,50 @@ public slots:
     void abandonCheck();
 
 private slots:
-    void onReply(QNetworkReply *reply);
+    // Records the update-available flag (not in forced mode) and carries out what the check
+    // decided: hands over a download, opens an address or asks the application to quit. True
+    // exactly when a download was handed over.
     bool setUpdateAvailable(bool available);
 
 private:
-    QNetworkReply *sendRequest(int redirectRound);
-    void limitReply(QNetworkReply *reply);
-    void takeAnswer(QNetworkReply *reply);
-    // Why the latest version read must not be acted on (a log word, and in `reason` the
-    // outcome's); null when it may.
-    const char *refusalOfLatestVersion(QString *reason) const;
+    bool askToUpdate(const QString &moduleName, const QString &latestVersion,
+                     const QString &changelog, bool mandatory) override;
+    void showNoUpdateNotice(const QString &moduleName) override;
+    void takeResult(const CheckResult &result);
+    void logProblem(const CheckResult &result);
     void settle(CheckOutcome::Kind kind, const QString &reason = QString());
-    void endUnansweredCheck(const QString &reason);
-    bool hasDownloadAddress() const;
-    bool refuseWithoutDownloadAddress();
-    void followRedirect(QNetworkReply *reply);
-    // The address the prompt's Yes opens instead of downloading; empty when Yes downloads.
-    QString addressOpenedOnYes() const;
-    // The delta an accepted update fetches first; null when it fetches the full package.
-    const AppcastDelta *deltaToFetch() const;
-    // Why an update read from the appcast cannot be carried out in a way this build accepts
-    // (a log reason); empty when it can. Decided before the user is asked.
-    QString refusalOfOffer() const;
-    bool askToUpdate();
-    void showNoUpdateNotice();
-    void handOverDownload();
     void startPackageDownload(const AppcastDelta *delta);
     void relayDownloadReport(const QString &url, const QString &filepath);
     Downloader *downloader();
 
-    // Per-URL settings, and the four values of the last appcast read.
-    QString m_url;
-    QString m_userAgentString;
-    bool m_customAppcast = false;
-    bool m_notifyOnUpdate = true;
-    bool m_notifyOnFinish = false;
-    bool m_updateAvailable = false;
-    bool m_downloaderEnabled = true;
-    bool m_mandatoryUpdate = false;
-    QString m_openUrl;
-    QString m_platform;
-    QString m_changelog;
-    QString m_moduleName;
-    QString m_downloadUrl;
-    QString m_moduleVersion;
-    QString m_latestVersion;
-    QString m_signature;
-    QList<AppcastDelta> m_deltas;
-    bool m_deltaAllowed = false;
-    QString m_refusedVersion;
-    QByteArray m_refusedSha256;
-    bool m_checkAnswered = false;
-    CheckOutcome::Kind m_outcome = CheckOutcome::Kind::Pending;
-    QString m_outcomeReason;
+    // The per-URL settings, as each check starts with them.
+    CheckSettings settings;
+    // The values of the last appcast read.
+    AppcastEntry appcast;
+    bool updateIsAvailable = false;
+    // The check's result, until it has been carried out.
+    CheckResult decided;
+    bool answered = false;
+    CheckOutcome::Kind outcomeKind = CheckOutcome::Kind::Pending;
+    QString outcomeReason;
     // Runs from the first download the check hands over.
-    QElapsedTimer m_downloadClock;
-    QString m_deltaBase;
+    QElapsedTimer downloadClock;
+    // The version the download handed over is a delta from; empty for the full package.
+    QString fetchedDeltaBase;
     // The last offer refused (address, version and reason), so that a refusal is logged once.
-    QString m_refusalLogged;
-    // What downloaded packages are checked against.
-    QString m_packageModuleKey;
-    QByteArray m_packagePublicKey;
-    qint64 m_maxAppcastBytes;
-    int m_checkDeadlineMs;
-    QDeadlineTimer m_checkDeadline;
-    // The body read so far of each running check request.
-    QHash<QNetworkReply *, QByteArray> m_replyBodies;
+    QString refusalLogged;
     // Null until a caller sets them: the download address then carries no user information.
-    QString m_downloadUserName;
-    QString m_downloadPassword;
+    QString downloadUserName;
+    QString downloadPassword;
     // Kept for the download window, which exists only from the first download on.
-    bool m_customInstallProcedures = false;
-    QString m_downloadDir;
-
-    // A request sent ahead of the check's turn: in flight or answered before the turn came
-    // (held until checkForUpdates), or awaited after it.
-    enum class Ahead
-    {
-        None,
-        InFlight,
-        Answered,
-        Awaited,
-    };
-    Ahead m_ahead = Ahead::None;
-    QPointer<QNetworkReply> m_aheadReply;
+    bool customInstallProcedures = false;
+    QString downloadDir;
 
     // The download window is a top-level window of its own, so it has no parent to own it;
     // null until the first download.
-    std::unique_ptr<Downloader> m_downloader;
+    std::unique_ptr<Downloader> window;
     // Null when the manager is shared.
-    std::unique_ptr<QNetworkAccessManager> m_ownManager;
-    QNetworkAccessManager *m_manager;
+    std::unique_ptr<QNetworkAccessManager> ownManager;
+    // Declared after the manager it sends through, so that it goes first.
+    std::unique_ptr<UpdateCheck> check;
 };
