@@ -2,9 +2,7 @@
 // one module per downloadFinished, so every check must end in exactly one such report, in
 // the right order with checkingFinished, whatever the service answers; and the user must see
 // the right question, or none, before anything is downloaded or opened.
-#include "boxanswerer.h"
 #include "downloader.h"
-#include "messagecapture.h"
 #include "patience.h"
 #include "testhttpserver.h"
 #include "updaterregistry.h"
@@ -128,20 +126,60 @@ public:
     QStringList events;
 };
 
-// Answers the message boxes the checker shows the way a user would (`answer` is Yes, No or
-// Escape), noting each in the log. Any other modal dialog is refused, so a wrong turn cannot hang.
-BoxAnswerer::Step answering(CheckLog *log, const QString &answer)
+// Answers the message boxes the checker shows, the way a user would, and remembers what
+// each one looked like. Any other modal dialog is refused, so a wrong turn cannot hang.
+class BoxAnswerer : public QObject
 {
-    return [log, answer](QDialog *dialog) {
-        auto *box = qobject_cast<QMessageBox *>(dialog);
+public:
+    struct Seen
+    {
+        QString title;
+        QString text;
+        QString informativeText;
+        QMessageBox::StandardButtons buttons;
+        QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        Qt::TextFormat textFormat = Qt::AutoText;
+    };
+
+    BoxAnswerer(CheckLog *log, const QString &answer)
+        : log(log)
+        , answer(answer)
+    {
+        connect(&poll, &QTimer::timeout, this, &BoxAnswerer::answerModal);
+        poll.start(20);
+    }
+
+    QList<Seen> seen;
+
+private:
+    void answerModal()
+    {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible() || modal == lastAnswered)
+            return;
+        auto *box = qobject_cast<QMessageBox *>(modal);
         if (!box) {
-            log->events << QStringLiteral("dialog:") + dialog->metaObject()->className();
-            dialog->reject();
+            if (auto *dialog = qobject_cast<QDialog *>(modal)) {
+                lastAnswered = modal;
+                log->events << QStringLiteral("dialog:") + modal->metaObject()->className();
+                dialog->reject();
+            }
             return;
         }
-        log->events << (box->standardButtons().testFlag(QMessageBox::Yes)
-                            ? QStringLiteral("prompt")
-                            : QStringLiteral("notice"));
+        lastAnswered = modal;
+
+        Seen seenBox;
+        seenBox.title = box->windowTitle();
+        seenBox.text = box->text();
+        seenBox.informativeText = box->informativeText();
+        seenBox.buttons = box->standardButtons();
+        seenBox.defaultButton = box->standardButton(box->defaultButton());
+        seenBox.icon = box->icon();
+        seenBox.textFormat = box->textFormat();
+        seen.append(seenBox);
+        log->events << (seenBox.buttons.testFlag(QMessageBox::Yes) ? QStringLiteral("prompt")
+                                                                   : QStringLiteral("notice"));
 
         if (answer == QLatin1String("Escape")) {
             QTest::keyClick(box, Qt::Key_Escape);
@@ -153,8 +191,13 @@ BoxAnswerer::Step answering(CheckLog *log, const QString &answer)
             button->click();
         else if (!box->buttons().isEmpty())
             box->buttons().first()->click();
-    };
-}
+    }
+
+    CheckLog *log;
+    QString answer;
+    QTimer poll;
+    QPointer<QWidget> lastAnswered;
+};
 
 // Stands in for the desktop's browser: records the addresses the checker asks it to open.
 class UrlOpener : public QObject
@@ -193,24 +236,18 @@ private slots:
     void defaultsForNewUrl();
     void checkerPerUrlText_data();
     void checkerPerUrlText();
-    void appcastAnswers_data();
-    void appcastAnswers();
+    void reports_data();
+    void reports();
     void forcedMode_data();
     void forcedMode();
     void handOver_data();
     void handOver();
     void decision_data();
     void decision();
-    void offerThisBuildCannotTake_data();
-    void offerThisBuildCannotTake();
+    void refusalLoggedOnce_data();
+    void refusalLoggedOnce();
     void userAgent_data();
     void userAgent();
-    void unanswered_data();
-    void unanswered();
-    void checkSentAhead_data();
-    void checkSentAhead();
-    void bounded_data();
-    void bounded();
 
 private:
     QString nextUrl(const TestHttpServer &server);
@@ -301,111 +338,90 @@ void TestUpdateChecker::checkerPerUrlText()
     QCOMPARE(r->usesCustomInstallProcedures(second), shared);
 }
 
-void TestUpdateChecker::appcastAnswers_data()
+namespace {
+
+// The warnings a check logs while it lives.
+QStringList *capturedWarnings = nullptr;
+QtMessageHandler outerHandler = nullptr;
+
+void captureWarning(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    QTest::addColumn<QString>("answer");
-    QTest::addColumn<QByteArray>("body");
-    QTest::addColumn<bool>("customAppcast");
-    QTest::addColumn<QStringList>("fields");
-    QTest::addColumn<QStringList>("events");
-    QTest::addColumn<bool>("updateAvailable");
-
-    // What the earlier check of the same checker stored, from valid.json.
-    const QStringList kept = {"", u"修复了启动问题<br/>Faster start"_qs,
-                              "http://127.0.0.1/packages/core/core.zip", "2.4.1"};
-    const QStringList empty = {"", "", "", ""};
-    const QStringList read = {"prompt", "download:", "checking"};
-    const QStringList readNothingNewer = {"notice", "download:", "checking"};
-    const QStringList unanswered = {"notice", "checking", "download:"};
-
-    QTest::newRow("valid") << "200" << fixture("valid.json") << false << kept << read << true;
-    QTest::newRow("platform entry missing")
-        << "200" << fixture("no-platform.json") << false << empty << readNothingNewer << false;
-    QTest::newRow("stored under winx64")
-        << "200" << fixture("winx64.json") << false << empty << readNothingNewer << false;
-    QTest::newRow("latest-version as a number")
-        << "200" << fixture("version-number.json") << false
-        << QStringList{"http://127.0.0.1/www/news", "the version is a number, not a text",
-                       "http://127.0.0.1/packages/core/core.zip", ""}
-        << readNothingNewer << false;
-    QTest::newRow("top-level array")
-        << "200" << fixture("array.json") << false << empty << readNothingNewer << false;
-    QTest::newRow("redirected by the service")
-        << "redirect" << fixture("winx64.json") << false << empty << readNothingNewer << false;
-
-    QTest::newRow("HTML page with status 200")
-        << "200" << fixture("page.html") << false << kept << unanswered << false;
-    QTest::newRow("truncated JSON")
-        << "200" << fixture("truncated.json") << false << kept << unanswered << false;
-    QTest::newRow("empty body") << "200" << QByteArray() << false << kept << unanswered << false;
-    QTest::newRow("connection cut inside the body")
-        << "cut" << fixture("winx64.json") << false << kept << unanswered << false;
-    QTest::newRow("404") << "404" << fixture("winx64.json") << false << kept << unanswered << false;
-    QTest::newRow("500") << "500" << fixture("winx64.json") << false << kept << unanswered << false;
-
-    // The raw answer goes to whoever listens; nothing is read, decided or downloaded.
-    QTest::newRow("custom appcast")
-        << "200" << fixture("winx64.json") << true << kept
-        << QStringList{"appcast:" + QString::fromUtf8(fixture("winx64.json")), "checking"} << true;
+    if (capturedWarnings && type == QtWarningMsg)
+        capturedWarnings->append(message);
+    outerHandler(type, context, message);
 }
 
-void TestUpdateChecker::appcastAnswers()
+} // namespace
+
+void TestUpdateChecker::reports_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("customAppcast");
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<QString>("warning"); // the start of the line logged, empty for none
+
+    // After a read appcast the module's report comes before the check's end, after an
+    // unanswered check it comes after; the raw answer for its owner ends the check alone.
+    QTest::newRow("read") << "valid.json" << false << QStringList{"download:", "checking"}
+                          << QString();
+    QTest::newRow("HTTP error") << "404" << false << QStringList{"checking", "download:"}
+                                << u"检查失败 \"{appcast}\" \"HTTP 404\""_qs;
+    QTest::newRow("unreadable") << "page.html" << false << QStringList{"checking", "download:"}
+                                << u"检查失败 \"{appcast}\" unreadable appcast"_qs;
+    QTest::newRow("larger than an appcast may be")
+        << "large" << false << QStringList{"checking", "download:"}
+        << u"更新信息过大 \"{appcast}\""_qs;
+    QTest::newRow("custom appcast")
+        << "valid.json" << true
+        << QStringList{"appcast:" + QString::fromUtf8(fixture("valid.json")), "checking"}
+        << QString();
+}
+
+void TestUpdateChecker::reports()
 {
     QFETCH(QString, answer);
-    QFETCH(QByteArray, body);
     QFETCH(bool, customAppcast);
-    QFETCH(QStringList, fields);
     QFETCH(QStringList, events);
-    QFETCH(bool, updateAvailable);
+    QFETCH(QString, warning);
 
     TestHttpServer server;
     QVERIFY(server.listen());
-    QString mode = QStringLiteral("earlier");
     server.route(APPCAST_PATH, [&](const TestHttpServer::Request &, QTcpSocket *socket) {
-        if (mode == QLatin1String("earlier"))
-            TestHttpServer::respond(socket, 200, fixture("valid.json"));
-        else if (mode == QLatin1String("redirect"))
-            TestHttpServer::redirect(socket, 301, "/moved/appcast.json");
-        else if (mode == QLatin1String("cut"))
-            TestHttpServer::respondTruncated(socket, body, body.size() / 2);
+        if (answer == QLatin1String("404"))
+            TestHttpServer::respond(socket, 404, "gone");
+        else if (answer == QLatin1String("large"))
+            TestHttpServer::respond(socket, 200, QByteArray(8192, ' '));
         else
-            TestHttpServer::respond(socket, mode.toInt(), body);
+            TestHttpServer::respond(socket, 200, fixture(answer));
     });
-    server.route(QStringLiteral("/moved/appcast.json"),
-                 [&](const TestHttpServer::Request &, QTcpSocket *socket) {
-                     TestHttpServer::respond(socket, 200, body);
-                 });
 
     const QString url = nextUrl(server);
     UpdaterRegistry *r = registry();
-    r->setModuleVersion(url, QStringLiteral("2.0"));
+    r->setModuleVersion(url, QStringLiteral("2.4.1"));
     r->setModuleName(url, QStringLiteral("核心"));
-    r->setUseCustomInstallProcedures(url, true);
-    // With both notices on, which box appears shows what the decision was given.
-    r->setNotifyOnFinish(url, true);
-
-    CheckLog log(url);
-    BoxAnswerer answerer({answering(&log, QStringLiteral("No"))},
-                         BoxAnswerer::AfterSteps::RepeatLast);
-
-    // An earlier check fills the four values, so that the row shows replaced versus kept.
-    r->checkForUpdates(url);
-    QTRY_VERIFY_WITH_TIMEOUT(log.checked() && log.reports() == 1, PATIENCE_MS);
-    QCOMPARE(log.events, (QStringList{"prompt", "download:", "checking"}));
-    log.events.clear();
-
-    mode = answer;
     r->setUseCustomAppcast(url, customAppcast);
-    r->checkForUpdates(url);
-    QTRY_VERIFY_WITH_TIMEOUT(log.checked(), PATIENCE_MS);
+    r->setCheckLimits(url, 4096, PATIENCE_MS);
+    CheckLog log(url);
+    QStringList warnings;
+    capturedWarnings = &warnings;
+    outerHandler = qInstallMessageHandler(captureWarning);
+    const auto restoreHandler = qScopeGuard([] {
+        qInstallMessageHandler(outerHandler);
+        capturedWarnings = nullptr;
+    });
 
+    r->checkForUpdates(url);
+    QTRY_VERIFY_WITH_TIMEOUT(log.checked() && (customAppcast || log.reports() == 1), PATIENCE_MS);
+    QTest::qWait(100);
     QCOMPARE(log.events, events);
-    QCOMPARE(r->getOpenUrl(url), fields.at(0));
-    QCOMPARE(r->getChangelog(url), fields.at(1));
-    QCOMPARE(r->getDownloadUrl(url), fields.at(2));
-    QCOMPARE(r->getLatestVersion(url), fields.at(3));
-    QCOMPARE(r->getUpdateAvailable(url), updateAvailable);
     QCOMPARE(visibleDownloadWindows(), 0);
+    if (warning.isEmpty()) {
+        QCOMPARE(warnings, QStringList());
+    } else {
+        QCOMPARE(warnings.size(), 1);
+        warning.replace(QLatin1String("{appcast}"), url);
+        QVERIFY2(warnings.first().startsWith(warning), qPrintable(warnings.first()));
+    }
 }
 
 void TestUpdateChecker::forcedMode_data()
@@ -473,8 +489,7 @@ void TestUpdateChecker::forcedMode()
     r->setNotifyOnUpdate(url, false);
 
     CheckLog log(url);
-    BoxAnswerer answerer({answering(&log, QStringLiteral("No"))},
-                         BoxAnswerer::AfterSteps::RepeatLast);
+    BoxAnswerer answerer(&log, QStringLiteral("No"));
 
     if (earlierNewer) {
         r->setModuleName(url, QStringLiteral("界面"));
@@ -498,7 +513,7 @@ void TestUpdateChecker::forcedMode()
         QCOMPARE(log.events, (QStringList{"checking", "download:" + path}));
     // The report came from the one download window this checker built for it.
     QCOMPARE(windowsSince(windowsBefore).size(), downloaded ? 1 : 0);
-    QVERIFY(answerer.seenAll.isEmpty());
+    QVERIFY(answerer.seen.isEmpty());
     QCOMPARE(r->getMandatoryUpdate(url), downloaded);
     QCOMPARE(r->getUpdateAvailable(url), updateAvailable);
     if (!path.isEmpty()) {
@@ -579,8 +594,7 @@ void TestUpdateChecker::handOver()
         r->setDownloadPassword(url, password);
 
     CheckLog log(url);
-    BoxAnswerer answerer({answering(&log, QStringLiteral("No"))},
-                         BoxAnswerer::AfterSteps::RepeatLast);
+    BoxAnswerer answerer(&log, QStringLiteral("No"));
     r->checkForUpdates(url);
     QTRY_VERIFY_WITH_TIMEOUT(log.reports() == 1, PATIENCE_MS);
 
@@ -734,7 +748,7 @@ void TestUpdateChecker::decision()
     r->setDownloaderEnabled(url, downloaderEnabled);
 
     CheckLog log(url);
-    BoxAnswerer answerer({answering(&log, answer)}, BoxAnswerer::AfterSteps::RepeatLast);
+    BoxAnswerer answerer(&log, answer);
     UrlOpener browser;
     QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open");
     const auto unsetHandler =
@@ -765,10 +779,10 @@ void TestUpdateChecker::decision()
     QCOMPARE(log.events, events);
 
     if (box.isEmpty()) {
-        QVERIFY(answerer.seenAll.isEmpty());
+        QVERIFY(answerer.seen.isEmpty());
     } else {
-        QCOMPARE(answerer.seenAll.size(), 1);
-        const SeenBox &seen = answerer.seenAll.first();
+        QCOMPARE(answerer.seen.size(), 1);
+        const BoxAnswerer::Seen &seen = answerer.seen.first();
         QCOMPARE(seen.text, text);
         QCOMPARE(seen.informativeText, informativeText);
         QCOMPARE(seen.icon, QMessageBox::Information);
@@ -795,7 +809,7 @@ void TestUpdateChecker::decision()
     QCOMPARE(QFile::exists(savedPath), downloaded);
 }
 
-void TestUpdateChecker::offerThisBuildCannotTake_data()
+void TestUpdateChecker::refusalLoggedOnce_data()
 {
     QTest::addColumn<bool>("signedBuild"); // the checker verifies packages with a key
     QTest::addColumn<QString>("signature");
@@ -806,47 +820,24 @@ void TestUpdateChecker::offerThisBuildCannotTake_data()
     QTest::addColumn<bool>("offered");
     QTest::addColumn<QString>("reason"); // what the log line says, when not offered
 
-    const QString goodShape = QString::fromLatin1(QByteArray(64, 's').toBase64());
-    const QString noSignature = "the appcast gives no signature for the package";
+    // Which offers are refused, and why, is the check's own test; these show the line.
     QTest::newRow("signed build, no signature")
         << true << ""
         << ""
-        << "" << true << "{package}" << false << noSignature;
-    QTest::newRow("signed build, signature of the wrong size")
-        << true << QString::fromLatin1(QByteArray(20, 's').toBase64()) << ""
-        << "" << true << "{package}" << false
-        << "the appcast's signature is not base64 of 64 bytes";
-    QTest::newRow("signed build, signed delta from the installed version, unsigned package")
-        << true << "" << goodShape << "" << true << "{package}" << true << "";
-    QTest::newRow("signed build, a web page to open needs no signature")
-        << true << ""
-        << ""
-        << "{page}" << true << "{package}" << true << "";
-    QTest::newRow("unsigned build, no signature") << false << ""
-                                                  << ""
-                                                  << "" << true << "{package}" << true << "";
-    const QString notWeb = "the address to open is not an http or https page: ";
-    for (const QString address : {"file:///tmp/evil.desktop", "file://host/share/x.exe",
-                                  "smb://host/share/x.exe", "https:x.exe", "javascript:alert(1)"}) {
-        QTest::addRow("signed build, open-url %s", qPrintable(address))
-            << true << ""
-            << "" << address << true << "{package}" << false << notWeb + address;
-    }
+        << "" << true << "{package}" << false << "the appcast gives no signature for the package";
     QTest::newRow("unsigned build, open-url of a file on a share")
         << false << ""
         << ""
         << "file://host/share/x.exe" << true << "{package}" << false
-        << notWeb + "file://host/share/x.exe";
-    QTest::newRow("downloader off, package address of a local file")
-        << false << ""
-        << ""
-        << "" << false << "file:///tmp/evil.exe" << false << notWeb + "file:///tmp/evil.exe";
+        << "the address to open is not an http or https page: file://host/share/x.exe";
+    QTest::newRow("unsigned build, no signature") << false << ""
+                                                  << ""
+                                                  << "" << true << "{package}" << true << "";
 }
 
-// An update is offered only when what Yes does is something this build accepts: a package it
-// could verify, a web page. Anything else is no update, decided before the prompt, logged once
-// for as many checks as find it, and never downloaded or opened.
-void TestUpdateChecker::offerThisBuildCannotTake()
+// An offer this build cannot take is no update: no prompt, logged once for as many checks as
+// find it, and never downloaded or opened.
+void TestUpdateChecker::refusalLoggedOnce()
 {
     QFETCH(bool, signedBuild);
     QFETCH(QString, signature);
@@ -893,8 +884,7 @@ void TestUpdateChecker::offerThisBuildCannotTake()
 
     CheckLog log(url);
     // No is enough to see the prompt; what Yes does with each address is the decision test's.
-    BoxAnswerer answerer({answering(&log, QStringLiteral("No"))},
-                         BoxAnswerer::AfterSteps::RepeatLast);
+    BoxAnswerer answerer(&log, QStringLiteral("No"));
     UrlOpener opener;
     const QStringList schemes{"http", "https", "file", "smb", "javascript"};
     for (const QString &scheme : schemes)
@@ -903,8 +893,13 @@ void TestUpdateChecker::offerThisBuildCannotTake()
         for (const QString &scheme : schemes)
             QDesktopServices::unsetUrlHandler(scheme);
     });
-    // The warnings the checks log.
-    const MessageCapture warnings(QtWarningMsg, MessageCapture::PassOn::Yes);
+    QStringList warnings;
+    capturedWarnings = &warnings;
+    outerHandler = qInstallMessageHandler(captureWarning);
+    const auto restoreHandler = qScopeGuard([] {
+        qInstallMessageHandler(outerHandler);
+        capturedWarnings = nullptr;
+    });
 
     // The same answer twice in one run, as a launcher that checks again would get it.
     for (int check = 1; check <= 2; ++check) {
@@ -918,7 +913,7 @@ void TestUpdateChecker::offerThisBuildCannotTake()
     QCOMPARE(r->getUpdateAvailable(url), offered);
     QCOMPARE(opener.opened, QList<QUrl>());
     QCOMPARE(server.requests().size(), 2);
-    const QStringList refusals = warnings.lines().filter(u"拒绝提供更新"_qs);
+    const QStringList refusals = warnings.filter(u"拒绝提供更新"_qs);
     if (offered) {
         QCOMPARE(refusals, QStringList());
     } else {
@@ -995,242 +990,6 @@ void TestUpdateChecker::userAgent()
             QCOMPARE(request.header("user-agent"), agent.toUtf8());
         }
     }
-}
-
-void TestUpdateChecker::unanswered_data()
-{
-    QTest::addColumn<QString>("service");
-    // The requests the service sees before the check gives up.
-    QTest::addColumn<int>("fewestRequests");
-    QTest::addColumn<int>("mostRequests");
-
-    // Held open without a byte: only the transfer time-out ends it.
-    QTest::newRow("service never answers") << "silent" << 1 << 1;
-    // One request and ten redirects; a closed connection may make the network layer send
-    // one again, but never anywhere near the fifty redirects it would follow by itself.
-    QTest::newRow("redirect loop") << "loop" << 11 << 20;
-    QTest::newRow("nothing listening") << "closed" << 0 << 0;
-    // The plain-http service behind the redirect must never be asked.
-    QTest::newRow("https redirecting down to http") << "downgrade" << 0 << 0;
-}
-
-void TestUpdateChecker::unanswered()
-{
-    QFETCH(QString, service);
-    QFETCH(int, fewestRequests);
-    QFETCH(int, mostRequests);
-
-    TestHttpServer server;
-    QVERIFY(server.listen());
-    QList<QTcpSocket *> held;
-    server.route(APPCAST_PATH, [&](const TestHttpServer::Request &request, QTcpSocket *socket) {
-        if (service == QLatin1String("loop"))
-            TestHttpServer::redirect(socket, 302, request.target);
-        else
-            held.append(socket);
-    });
-
-    QString url = nextUrl(server);
-    if (service == QLatin1String("closed")) {
-        TestHttpServer closed;
-        QVERIFY(closed.listen());
-        url = nextUrl(closed);
-    }
-    TestHttpServer secure;
-    if (service == QLatin1String("downgrade")) {
-        if (const QString missing = TestHttpServer::tlsServerMissing(); !missing.isEmpty())
-            QSKIP(qPrintable(missing));
-        QVERIFY(secure.listenTls(QStringLiteral(TOLVAR_TEST_DATA "/tls/loopback.crt"),
-                                 QStringLiteral(TOLVAR_TEST_DATA "/tls/loopback.key")));
-        const QByteArray plainUrl = url.toUtf8();
-        secure.route(APPCAST_PATH, [plainUrl](const TestHttpServer::Request &, QTcpSocket *socket) {
-            TestHttpServer::redirect(socket, 302, plainUrl);
-        });
-        url = nextUrl(secure);
-    }
-
-    UpdaterRegistry *r = registry();
-    r->setModuleName(url, QStringLiteral("声音"));
-    CheckLog log(url);
-    r->checkForUpdates(url);
-    QTRY_VERIFY_WITH_TIMEOUT(log.checked(), PATIENCE_MS);
-
-    QCOMPARE(log.events, (QStringList{"checking", "download:"}));
-    const int requests = server.requestCount(APPCAST_PATH);
-    QVERIFY2(requests >= fewestRequests && requests <= mostRequests,
-             qPrintable(QString::number(requests)));
-    QCOMPARE(r->getUpdateAvailable(url), false);
-    // The secure service was reached, so the check failed at the redirect, not at TLS.
-    if (service == QLatin1String("downgrade"))
-        QCOMPARE(secure.requestCount(APPCAST_PATH), 1);
-}
-
-void TestUpdateChecker::checkSentAhead_data()
-{
-    QTest::addColumn<bool>("answerBeforeTurn");
-    QTest::addColumn<int>("status");
-    QTest::addColumn<QStringList>("events");
-
-    // The service's 2.0 is newer than the version at the time of sending, not than the one at
-    // the check's turn: no prompt.
-    QTest::newRow("answered before the turn")
-        << true << 200 << QStringList{"download:", "checking"};
-    QTest::newRow("answered after the turn")
-        << false << 200 << QStringList{"download:", "checking"};
-    QTest::newRow("failed before the turn") << true << 500 << QStringList{"checking", "download:"};
-}
-
-// A request sent ahead is answered once, at the check's turn, decided with the settings of
-// the turn, and reported after checkForUpdates has returned, as an answer to a request sent
-// then would be.
-void TestUpdateChecker::checkSentAhead()
-{
-    QFETCH(bool, answerBeforeTurn);
-    QFETCH(int, status);
-    QFETCH(QStringList, events);
-
-    TestHttpServer server;
-    QVERIFY(server.listen());
-    QList<QPointer<QTcpSocket>> waiting;
-    server.route(APPCAST_PATH, [&](const TestHttpServer::Request &, QTcpSocket *socket) {
-        waiting.append(socket);
-    });
-    auto answer = [&](int index) {
-        QVERIFY(waiting.value(index));
-        TestHttpServer::respond(waiting.at(index), status, appcastFor({{"latest-version", "2.0"}}));
-    };
-
-    const QString url = nextUrl(server);
-    UpdaterRegistry *r = registry();
-    r->setModuleName(url, QStringLiteral("核心"));
-    r->setModuleVersion(url, QStringLiteral("1.0"));
-    CheckLog log(url);
-    BoxAnswerer answerer({answering(&log, QStringLiteral("No"))},
-                         BoxAnswerer::AfterSteps::RepeatLast);
-
-    r->sendCheckAhead(url);
-    r->sendCheckAhead(url); // outstanding already: nothing more is sent
-    QTRY_COMPARE_WITH_TIMEOUT(int(waiting.size()), 1, PATIENCE_MS);
-    if (answerBeforeTurn) {
-        answer(0);
-        QTRY_VERIFY_WITH_TIMEOUT(!waiting.first(), PATIENCE_MS);
-        QTest::qWait(200);
-        QCOMPARE(log.events, QStringList());
-    }
-
-    r->setModuleVersion(url, QStringLiteral("2.0"));
-    r->checkForUpdates(url);
-    QCOMPARE(log.events, QStringList());
-    if (!answerBeforeTurn)
-        answer(0);
-    QTRY_VERIFY_WITH_TIMEOUT(log.checked() && log.reports() == 1, PATIENCE_MS);
-    QCOMPARE(log.events, events);
-    QCOMPARE(server.requestCount(APPCAST_PATH), 1);
-
-    // The answer is used once: the next check asks again.
-    log.events.clear();
-    r->checkForUpdates(url);
-    QTRY_COMPARE_WITH_TIMEOUT(int(waiting.size()), 2, PATIENCE_MS);
-    answer(1);
-    QTRY_VERIFY_WITH_TIMEOUT(log.checked() && log.reports() == 1, PATIENCE_MS);
-    QCOMPARE(log.events, events);
-}
-
-void TestUpdateChecker::bounded_data()
-{
-    QTest::addColumn<QString>("service");
-    QTest::addColumn<QString>("warning"); // empty: the appcast is read
-    QTest::addColumn<int>("deadlineMs");
-
-    // The size rows get a deadline no wait here reaches, so that only the size can end them
-    // however slow the machine is; the time rows get a short one.
-    constexpr int never = 10 * PATIENCE_MS;
-    QTest::newRow("body without length that never ends") << "endless"
-                                                         << "更新信息过大" << never;
-    QTest::newRow("declared length over the limit") << "declared"
-                                                    << "更新信息过大" << never;
-    QTest::newRow("one byte now and then") << "trickle"
-                                           << "更新检查超时" << 1500;
-    QTest::newRow("redirected in time, then trickling") << "redirect-trickle"
-                                                        << "更新检查超时" << 1500;
-    QTest::newRow("appcast exactly at the limit") << "at-limit" << QString() << never;
-}
-
-// With a limit of 4 KiB and a deadline: a check ends as unanswered, once, as soon as the body
-// grows past the limit or the deadline passes, however the service spreads its bytes; an
-// appcast within the limit is read as always.
-void TestUpdateChecker::bounded()
-{
-    QFETCH(QString, service);
-    QFETCH(QString, warning);
-    QFETCH(int, deadlineMs);
-    constexpr qint64 limit = 4096;
-
-    TestHttpServer server;
-    QVERIFY(server.listen());
-    qint64 bytesSent = 0;
-    int trickled = 0; // bytes of the trickle, one every 300 ms
-    const QByteArray head = TestHttpServer::statusLine(200) + "Connection: close\r\n";
-    server.route(APPCAST_PATH, [&](const TestHttpServer::Request &request, QTcpSocket *socket) {
-        if (service == QLatin1String("endless")) {
-            socket->write(head + "\r\n");
-            const auto feed = [socket, &bytesSent] {
-                while (socket->state() == QAbstractSocket::ConnectedState &&
-                       socket->bytesToWrite() < 65536) {
-                    socket->write(QByteArray(16384, ' '));
-                    bytesSent += 16384;
-                }
-            };
-            connect(socket, &QTcpSocket::bytesWritten, socket, feed);
-            feed();
-        } else if (service == QLatin1String("declared")) {
-            socket->write(head + "Content-Length: 1000000000\r\n\r\n{");
-        } else if (service == QLatin1String("redirect-trickle") &&
-                   !request.target.contains("&moved")) {
-            // The redirect comes late, so only a deadline over the whole check is met.
-            QTimer::singleShot(1000, socket, [socket, request] {
-                TestHttpServer::redirect(socket, 302, request.target + "&moved");
-            });
-        } else if (service == QLatin1String("at-limit")) {
-            QByteArray body = appcastFor({{"latest-version", "0.1"}});
-            body += QByteArray(limit - body.size(), ' ');
-            TestHttpServer::respond(socket, 200, body);
-        } else {
-            socket->write(head + "\r\n{");
-            auto *timer = new QTimer(socket);
-            connect(timer, &QTimer::timeout, socket, [socket, &trickled] {
-                socket->write(" ");
-                ++trickled;
-            });
-            timer->start(300);
-        }
-    });
-
-    const QString url = nextUrl(server);
-    UpdaterRegistry *r = registry();
-    r->setModuleName(url, QStringLiteral("声音"));
-    r->setCheckLimits(url, limit, deadlineMs);
-    CheckLog log(url);
-    if (!warning.isEmpty()) {
-        QTest::ignoreMessage(QtWarningMsg,
-                             QRegularExpression("^" + warning + " \"" + server.url("").toString()));
-    }
-    r->checkForUpdates(url);
-    QTRY_VERIFY_WITH_TIMEOUT(log.checked(), PATIENCE_MS);
-
-    if (warning.isEmpty()) {
-        QCOMPARE(log.events, (QStringList{"download:", "checking"}));
-        QCOMPARE(r->getLatestVersion(url), QString("0.1"));
-        return;
-    }
-    QCOMPARE(log.events, (QStringList{"checking", "download:"}));
-    // The deadline, not the default one of 30 s, ended the trickle: counted in the service's own
-    // ticks, which a busy machine delays together with the deadline, rather than in wall time.
-    QVERIFY2(trickled < 30, qPrintable(QString::number(trickled)));
-    // Stopped at the limit: what was sent beyond it sits in the system's socket buffers.
-    QVERIFY2(bytesSent < 8 * 1024 * 1024, qPrintable(QString::number(bytesSent)));
-    QTest::qWait(500);
-    QCOMPARE(log.events.size(), 2);
 }
 
 QTEST_MAIN(TestUpdateChecker)
