@@ -1,12 +1,12 @@
 #include "updater.h"
 
 #include "downloader.h"
+#include "logcategories.h"
 #include "proxycredentials.h"
 #include "updatecheck.h"
 #include "updaterregistry.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -281,7 +281,7 @@ void Updater::relayDownloadReport(const QString &url, const QString &filepath)
     // user nothing but the attempt: the full package follows in the same window. A stop is
     // the user's answer and ends the download as always.
     if (!fetchedDeltaBase.isEmpty() && filepath.isEmpty() && !downloader()->stoppedByUser()) {
-        qWarning() << "增量包下载失败，改为下载完整安装包" << settings.url;
+        qCWarning(lcTransfer) << "增量包下载失败，改为下载完整安装包" << settings.url;
         fetchFullPackage();
         return;
     }
@@ -356,34 +356,36 @@ void Updater::logProblem(const CheckResult &result)
     const QString &latest = result.appcast.latestVersion;
     switch (result.problem) {
     case CheckResult::Problem::None:
+        break;
     case CheckResult::Problem::RedirectRefused:
+        qCWarning(lcCheck) << "check failed" << settings.url << result.reason;
         break;
     case CheckResult::Problem::NoAnswer:
-        qWarning() << "检查失败" << result.failedAddress << result.answer << result.detail;
+        qCWarning(lcCheck) << "检查失败" << result.failedAddress << result.answer << result.detail;
         break;
     case CheckResult::Problem::TooLarge:
-        qWarning() << "更新信息过大" << settings.url;
+        qCWarning(lcCheck) << "更新信息过大" << settings.url;
         break;
     case CheckResult::Problem::TimedOut:
-        qWarning() << "更新检查超时" << settings.url;
+        qCWarning(lcCheck) << "更新检查超时" << settings.url;
         break;
     case CheckResult::Problem::UnreadableAppcast:
-        qWarning() << "检查失败" << result.failedAddress << "unreadable appcast";
+        qCWarning(lcCheck) << "检查失败" << result.failedAddress << "unreadable appcast";
         break;
     case CheckResult::Problem::RefusedPackage:
-        qWarning() << "不再下载已拒绝的安装包" << settings.url << "版本:" << latest
-                   << "SHA-256:" << settings.refusedSha256.toHex().constData();
+        qCWarning(lcCheck) << "不再下载已拒绝的安装包" << settings.url << "版本:" << latest
+                           << "SHA-256:" << settings.refusedSha256.toHex().constData();
         break;
     case CheckResult::Problem::InvalidVersion:
-        qWarning() << "拒绝无效版本" << settings.url << "版本:" << latest
-                   << "已安装:" << settings.moduleVersion;
+        qCWarning(lcCheck) << "拒绝无效版本" << settings.url << "版本:" << latest
+                           << "已安装:" << settings.moduleVersion;
         break;
     case CheckResult::Problem::OlderVersion:
-        qWarning() << "拒绝旧版本" << settings.url << "版本:" << latest
-                   << "已安装:" << settings.moduleVersion;
+        qCWarning(lcCheck) << "拒绝旧版本" << settings.url << "版本:" << latest
+                           << "已安装:" << settings.moduleVersion;
         break;
     case CheckResult::Problem::NoDownloadAddress:
-        qWarning() << "检查失败" << settings.url << "no download address";
+        qCWarning(lcCheck) << "检查失败" << settings.url << "no download address";
         break;
     case CheckResult::Problem::OfferRefused: {
         // The same refusal is said once, however many checks find it.
@@ -391,8 +393,8 @@ void Updater::logProblem(const CheckResult &result)
             settings.url + QLatin1Char('\n') + latest + QLatin1Char('\n') + result.detail;
         if (logged != refusalLogged) {
             refusalLogged = logged;
-            qWarning() << "拒绝提供更新" << settings.url << "版本:" << latest
-                       << "原因:" << result.detail;
+            qCWarning(lcCheck) << "拒绝提供更新" << settings.url << "版本:" << latest
+                               << "原因:" << result.detail;
         }
         break;
     }
@@ -465,8 +467,8 @@ void Updater::startPackageDownload(const AppcastDelta *delta)
     if (!downloadClock.isValid())
         downloadClock.start();
     if (delta) {
-        qDebug() << "下载增量包" << settings.url << "从" << fetchedDeltaBase << "到"
-                 << appcast.latestVersion;
+        qCDebug(lcTransfer) << "下载增量包" << settings.url << "从" << fetchedDeltaBase << "到"
+                            << appcast.latestVersion;
     }
 
     Downloader *transfer = downloader();
