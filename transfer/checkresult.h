@@ -59,7 +59,8 @@ struct CheckResult
     Decision decision = Decision::Nothing;
     // When asked: whether the user answered Yes.
     bool accepted = false;
-    // Whether the prompt was the mandatory one (a No then ends the application).
+    // A mandatory update: a No to its prompt ends the application, and a forced download cannot
+    // be walked away from.
     bool mandatory = false;
     // The address Yes opens instead of downloading; empty when Yes downloads.
     QString addressOpenedOnYes;
@@ -75,7 +76,7 @@ struct CheckResult
     // For NoAnswer and UnreadableAppcast: the address that answered, without user information.
     QString failedAddress;
     // For NoAnswer: "HTTP <status>" or "no answer", and what went wrong; for OfferRefused: why.
-    QString answer;
+    QString statusText;
     QString detail;
 
     // Whether the owner hands a download over.

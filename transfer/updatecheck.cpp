@@ -67,27 +67,21 @@ UpdateCheck::~UpdateCheck()
 
 void UpdateCheck::start(const CheckSettings &settings)
 {
+    // A request sent ahead that is gone (its manager with it) is no answer to wait for.
+    if (ahead == Ahead::InFlight && !aheadReply)
+        ahead = Ahead::None;
     switch (ahead) {
-    case Ahead::InFlight: {
-        // The answer is taken when it arrives, with the settings of the turn; the request
-        // went to the address of its own moment.
-        Running &early = running[aheadReply];
-        const QString sentTo = early.settings.url;
-        early.settings = settings;
-        early.settings.url = sentTo;
+    case Ahead::InFlight:
+        // The answer is taken when it arrives.
+        decideWithSettingsOfTurn(aheadReply, settings);
         ahead = Ahead::Awaited;
         return;
-    }
     case Ahead::Answered: {
         ahead = Ahead::None;
         const QPointer<QNetworkReply> reply = aheadReply;
         aheadReply = nullptr;
-        if (reply) {
-            Running &early = running[reply];
-            const QString sentTo = early.settings.url;
-            early.settings = settings;
-            early.settings.url = sentTo;
-        }
+        if (reply)
+            decideWithSettingsOfTurn(reply, settings);
         // Taken from the event loop, as an answer to a request sent now would be: the caller
         // finishes what it does after starting a check (the launcher logs it) before the
         // check's report reaches it.
@@ -107,6 +101,17 @@ void UpdateCheck::start(const CheckSettings &settings)
         break;
     }
     sendRequest(Running(settings));
+}
+
+void UpdateCheck::decideWithSettingsOfTurn(QNetworkReply *reply, const CheckSettings &settings)
+{
+    // The request went to the address of its own moment.
+    const auto early = running.find(reply);
+    if (early == running.end())
+        return;
+    const QString sentTo = early->settings.url;
+    early->settings = settings;
+    early->settings.url = sentTo;
 }
 
 void UpdateCheck::sendAhead(const CheckSettings &settings)
@@ -240,14 +245,14 @@ void UpdateCheck::takeAnswer(QNetworkReply *reply)
             const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
             unanswered.problem = CheckResult::Problem::NoAnswer;
             unanswered.failedAddress = reply->url().toString(QUrl::RemoveUserInfo);
-            unanswered.answer = status.isValid() ? QStringLiteral("HTTP %1").arg(status.toInt())
-                                                 : QStringLiteral("no answer");
+            unanswered.statusText = status.isValid() ? QStringLiteral("HTTP %1").arg(status.toInt())
+                                                     : QStringLiteral("no answer");
             // The line says what happened instead of the network layer's "canceled".
             unanswered.detail = reply->error() == QNetworkReply::OperationCanceledError
                                     ? silenceReason(status.isValid(), TRANSFER_TIMEOUT_MS)
                                     : reply->errorString();
             unanswered.reason =
-                QStringLiteral("check: %1: %2").arg(unanswered.answer, unanswered.detail);
+                QStringLiteral("check: %1: %2").arg(unanswered.statusText, unanswered.detail);
         }
         endUnanswered(settings, unanswered);
         return;

@@ -68,6 +68,8 @@ private:
         CheckResult::Problem abortedFor = CheckResult::Problem::None;
     };
 
+    // The answer to a request sent ahead is decided with the settings of the check's turn.
+    void decideWithSettingsOfTurn(QNetworkReply *reply, const CheckSettings &settings);
     QNetworkReply *sendRequest(Running running);
     void limitReply(QNetworkReply *reply);
     void onReply(QNetworkReply *reply);

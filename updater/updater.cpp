@@ -361,7 +361,8 @@ void Updater::logProblem(const CheckResult &result)
         qCWarning(lcCheck) << "check failed" << settings.url << result.reason;
         break;
     case CheckResult::Problem::NoAnswer:
-        qCWarning(lcCheck) << "检查失败" << result.failedAddress << result.answer << result.detail;
+        qCWarning(lcCheck) << "检查失败" << result.failedAddress << result.statusText
+                           << result.detail;
         break;
     case CheckResult::Problem::TooLarge:
         qCWarning(lcCheck) << "更新信息过大" << settings.url;
