@@ -2,7 +2,9 @@
 // one module per downloadFinished, so every check must end in exactly one such report, in
 // the right order with checkingFinished, whatever the service answers; and the user must see
 // the right question, or none, before anything is downloaded or opened.
+#include "boxanswerer.h"
 #include "downloader.h"
+#include "messagecapture.h"
 #include "patience.h"
 #include "testhttpserver.h"
 #include "updaterregistry.h"
@@ -126,60 +128,20 @@ public:
     QStringList events;
 };
 
-// Answers the message boxes the checker shows, the way a user would, and remembers what
-// each one looked like. Any other modal dialog is refused, so a wrong turn cannot hang.
-class BoxAnswerer : public QObject
+// Answers the message boxes the checker shows, the way a user would, and notes in the log
+// which kind each was. Any other modal dialog is refused, so a wrong turn cannot hang.
+BoxAnswerer::Step answering(CheckLog *log, const QString &answer)
 {
-public:
-    struct Seen
-    {
-        QString title;
-        QString text;
-        QString informativeText;
-        QMessageBox::StandardButtons buttons;
-        QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
-        QMessageBox::Icon icon = QMessageBox::NoIcon;
-        Qt::TextFormat textFormat = Qt::AutoText;
-    };
-
-    BoxAnswerer(CheckLog *log, const QString &answer)
-        : log(log)
-        , answer(answer)
-    {
-        connect(&poll, &QTimer::timeout, this, &BoxAnswerer::answerModal);
-        poll.start(20);
-    }
-
-    QList<Seen> seen;
-
-private:
-    void answerModal()
-    {
-        QWidget *modal = QApplication::activeModalWidget();
-        if (!modal || !modal->isVisible() || modal == lastAnswered)
-            return;
-        auto *box = qobject_cast<QMessageBox *>(modal);
+    return [log, answer](QDialog *dialog) {
+        auto *box = qobject_cast<QMessageBox *>(dialog);
         if (!box) {
-            if (auto *dialog = qobject_cast<QDialog *>(modal)) {
-                lastAnswered = modal;
-                log->events << QStringLiteral("dialog:") + modal->metaObject()->className();
-                dialog->reject();
-            }
+            log->events << QStringLiteral("dialog:") + dialog->metaObject()->className();
+            dialog->reject();
             return;
         }
-        lastAnswered = modal;
-
-        Seen seenBox;
-        seenBox.title = box->windowTitle();
-        seenBox.text = box->text();
-        seenBox.informativeText = box->informativeText();
-        seenBox.buttons = box->standardButtons();
-        seenBox.defaultButton = box->standardButton(box->defaultButton());
-        seenBox.icon = box->icon();
-        seenBox.textFormat = box->textFormat();
-        seen.append(seenBox);
-        log->events << (seenBox.buttons.testFlag(QMessageBox::Yes) ? QStringLiteral("prompt")
-                                                                   : QStringLiteral("notice"));
+        log->events << (box->standardButtons().testFlag(QMessageBox::Yes)
+                            ? QStringLiteral("prompt")
+                            : QStringLiteral("notice"));
 
         if (answer == QLatin1String("Escape")) {
             QTest::keyClick(box, Qt::Key_Escape);
@@ -191,13 +153,8 @@ private:
             button->click();
         else if (!box->buttons().isEmpty())
             box->buttons().first()->click();
-    }
-
-    CheckLog *log;
-    QString answer;
-    QTimer poll;
-    QPointer<QWidget> lastAnswered;
-};
+    };
+}
 
 // Stands in for the desktop's browser: records the addresses the checker asks it to open.
 class UrlOpener : public QObject
@@ -338,20 +295,7 @@ void TestUpdateChecker::checkerPerUrlText()
     QCOMPARE(r->usesCustomInstallProcedures(second), shared);
 }
 
-namespace {
-
-// The warnings a check logs while it lives.
-QStringList *capturedWarnings = nullptr;
-QtMessageHandler outerHandler = nullptr;
-
-void captureWarning(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (capturedWarnings && type == QtWarningMsg)
-        capturedWarnings->append(message);
-    outerHandler(type, context, message);
-}
-
-} // namespace
+namespace {} // namespace
 
 void TestUpdateChecker::reports_data()
 {
@@ -402,19 +346,14 @@ void TestUpdateChecker::reports()
     r->setUseCustomAppcast(url, customAppcast);
     r->setCheckLimits(url, 4096, PATIENCE_MS);
     CheckLog log(url);
-    QStringList warnings;
-    capturedWarnings = &warnings;
-    outerHandler = qInstallMessageHandler(captureWarning);
-    const auto restoreHandler = qScopeGuard([] {
-        qInstallMessageHandler(outerHandler);
-        capturedWarnings = nullptr;
-    });
+    const MessageCapture warningCapture(QtWarningMsg, MessageCapture::PassOn::Yes);
 
     r->checkForUpdates(url);
     QTRY_VERIFY_WITH_TIMEOUT(log.checked() && (customAppcast || log.reports() == 1), PATIENCE_MS);
     QTest::qWait(100);
     QCOMPARE(log.events, events);
     QCOMPARE(visibleDownloadWindows(), 0);
+    const QStringList warnings = warningCapture.lines();
     if (warning.isEmpty()) {
         QCOMPARE(warnings, QStringList());
     } else {
@@ -489,7 +428,8 @@ void TestUpdateChecker::forcedMode()
     r->setNotifyOnUpdate(url, false);
 
     CheckLog log(url);
-    BoxAnswerer answerer(&log, QStringLiteral("No"));
+    BoxAnswerer answerer({answering(&log, QStringLiteral("No"))},
+                         BoxAnswerer::AfterSteps::RepeatLast);
 
     if (earlierNewer) {
         r->setModuleName(url, QStringLiteral("界面"));
@@ -513,7 +453,7 @@ void TestUpdateChecker::forcedMode()
         QCOMPARE(log.events, (QStringList{"checking", "download:" + path}));
     // The report came from the one download window this checker built for it.
     QCOMPARE(windowsSince(windowsBefore).size(), downloaded ? 1 : 0);
-    QVERIFY(answerer.seen.isEmpty());
+    QVERIFY(answerer.seenAll.isEmpty());
     QCOMPARE(r->getMandatoryUpdate(url), downloaded);
     QCOMPARE(r->getUpdateAvailable(url), updateAvailable);
     if (!path.isEmpty()) {
@@ -594,7 +534,8 @@ void TestUpdateChecker::handOver()
         r->setDownloadPassword(url, password);
 
     CheckLog log(url);
-    BoxAnswerer answerer(&log, QStringLiteral("No"));
+    BoxAnswerer answerer({answering(&log, QStringLiteral("No"))},
+                         BoxAnswerer::AfterSteps::RepeatLast);
     r->checkForUpdates(url);
     QTRY_VERIFY_WITH_TIMEOUT(log.reports() == 1, PATIENCE_MS);
 
@@ -748,7 +689,7 @@ void TestUpdateChecker::decision()
     r->setDownloaderEnabled(url, downloaderEnabled);
 
     CheckLog log(url);
-    BoxAnswerer answerer(&log, answer);
+    BoxAnswerer answerer({answering(&log, answer)}, BoxAnswerer::AfterSteps::RepeatLast);
     UrlOpener browser;
     QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open");
     const auto unsetHandler =
@@ -779,10 +720,10 @@ void TestUpdateChecker::decision()
     QCOMPARE(log.events, events);
 
     if (box.isEmpty()) {
-        QVERIFY(answerer.seen.isEmpty());
+        QVERIFY(answerer.seenAll.isEmpty());
     } else {
-        QCOMPARE(answerer.seen.size(), 1);
-        const BoxAnswerer::Seen &seen = answerer.seen.first();
+        QCOMPARE(answerer.seenAll.size(), 1);
+        const SeenBox &seen = answerer.seenAll.first();
         QCOMPARE(seen.text, text);
         QCOMPARE(seen.informativeText, informativeText);
         QCOMPARE(seen.icon, QMessageBox::Information);
@@ -884,7 +825,8 @@ void TestUpdateChecker::refusalLoggedOnce()
 
     CheckLog log(url);
     // No is enough to see the prompt; what Yes does with each address is the decision test's.
-    BoxAnswerer answerer(&log, QStringLiteral("No"));
+    BoxAnswerer answerer({answering(&log, QStringLiteral("No"))},
+                         BoxAnswerer::AfterSteps::RepeatLast);
     UrlOpener opener;
     const QStringList schemes{"http", "https", "file", "smb", "javascript"};
     for (const QString &scheme : schemes)
@@ -893,13 +835,7 @@ void TestUpdateChecker::refusalLoggedOnce()
         for (const QString &scheme : schemes)
             QDesktopServices::unsetUrlHandler(scheme);
     });
-    QStringList warnings;
-    capturedWarnings = &warnings;
-    outerHandler = qInstallMessageHandler(captureWarning);
-    const auto restoreHandler = qScopeGuard([] {
-        qInstallMessageHandler(outerHandler);
-        capturedWarnings = nullptr;
-    });
+    const MessageCapture warningCapture(QtWarningMsg, MessageCapture::PassOn::Yes);
 
     // The same answer twice in one run, as a launcher that checks again would get it.
     for (int check = 1; check <= 2; ++check) {
@@ -913,7 +849,7 @@ void TestUpdateChecker::refusalLoggedOnce()
     QCOMPARE(r->getUpdateAvailable(url), offered);
     QCOMPARE(opener.opened, QList<QUrl>());
     QCOMPARE(server.requests().size(), 2);
-    const QStringList refusals = warnings.filter(u"拒绝提供更新"_qs);
+    const QStringList refusals = warningCapture.lines().filter(u"拒绝提供更新"_qs);
     if (offered) {
         QCOMPARE(refusals, QStringList());
     } else {

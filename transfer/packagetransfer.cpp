@@ -1,6 +1,7 @@
 #include "packagetransfer.h"
 
 #include "filelinks.h"
+#include "inactivityreason.h"
 #include "logcategories.h"
 #include "packagefilename.h"
 #include "platform.h"
@@ -98,14 +99,6 @@ bool isIdentityEncoding(const QByteArray &contentEncoding)
 }
 
 } // namespace
-
-QString inactivityReason(bool headerComplete, int timeoutMs)
-{
-    if (headerComplete)
-        return QStringLiteral("no data for %1 ms").arg(timeoutMs);
-    return QStringLiteral("header not complete within %1 ms (silent, or header too long)")
-        .arg(timeoutMs);
-}
 
 PackageTransfer::PackageTransfer(QObject *parent)
     : QObject(parent)

@@ -23,10 +23,6 @@ class QNetworkProxy;
 class QNetworkReply;
 class TransferQuestions;
 
-// Why the network layer's inactivity time-out ended a request after `timeoutMs`. Before the
-// answer's header is complete the network layer reports no byte of it: a silent server and one
-// sending header lines without end look alike, so that reason names both.
-QString inactivityReason(bool headerComplete, int timeoutMs);
 
 // Fetches one package at a time into a download folder: through a partial file that a later
 // attempt or a later run continues when the server still has the same file, with retries, the

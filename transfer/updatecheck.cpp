@@ -1,5 +1,6 @@
 #include "updatecheck.h"
 
+#include "inactivityreason.h"
 #include "packagesignature.h"
 #include "redirectpolicy.h"
 #include "updatequestions.h"
@@ -23,17 +24,6 @@ constexpr qint64 READ_CHUNK_BYTES = 64 * 1024;
 
 // The service's text in a reason is cut to this many characters.
 constexpr qsizetype MAX_LOGGED_ADDRESS = 256;
-
-// The network layer ends a request that stays silent for the transfer time-out as canceled.
-// Before the answer's header is complete it reports no byte of it: a silent server and one
-// sending header lines without end look alike.
-QString silenceReason(bool headerComplete, int timeoutMs)
-{
-    if (headerComplete)
-        return QStringLiteral("no data for %1 ms").arg(timeoutMs);
-    return QStringLiteral("header not complete within %1 ms (silent, or header too long)")
-        .arg(timeoutMs);
-}
 
 } // namespace
 
@@ -249,7 +239,7 @@ void UpdateCheck::takeAnswer(QNetworkReply *reply)
                                                      : QStringLiteral("no answer");
             // The line says what happened instead of the network layer's "canceled".
             unanswered.detail = reply->error() == QNetworkReply::OperationCanceledError
-                                    ? silenceReason(status.isValid(), TRANSFER_TIMEOUT_MS)
+                                    ? inactivityReason(status.isValid(), TRANSFER_TIMEOUT_MS)
                                     : reply->errorString();
             unanswered.reason =
                 QStringLiteral("check: %1: %2").arg(unanswered.statusText, unanswered.detail);
