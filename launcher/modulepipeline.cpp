@@ -272,6 +272,8 @@ void ModulePipeline::start()
     // it) must not reach a destroyed object. A transfer's result comes just before its report.
     connect(registry, &UpdaterRegistry::transferFinished, this, &ModulePipeline::onTransferFinished,
             Qt::DirectConnection);
+    connect(registry, &UpdaterRegistry::checkSettled, this, &ModulePipeline::onCheckSettled,
+            Qt::DirectConnection);
     connect(
         registry, &UpdaterRegistry::downloadFinished, this,
         [this](const QString &url, const QString &filepath) { onDownloadFinished(url, filepath); },
@@ -393,6 +395,11 @@ void ModulePipeline::onTransferFinished(const QString &url, const TransferResult
     transfers.insert(url, result);
 }
 
+void ModulePipeline::onCheckSettled(const QString &url, const CheckOutcome &outcome)
+{
+    outcomes.insert(url, outcome);
+}
+
 ModulePipeline::Installation ModulePipeline::install(UpdateTask &row, const QString &filepath,
                                                      const QString &latestVersion,
                                                      const TransferResult &transfer)
@@ -457,10 +464,13 @@ void ModulePipeline::onDownloadFinished(const QString &url, const QString &filep
     TransferResult transfer = transfers.take(url);
     if (transfer.filePath != filepath)
         transfer = TransferResult();
+    // And what the check came to, for the run's account; a report without one (none comes
+    // from a checker that never read an answer) counts as unanswered.
+    const CheckOutcome check = outcomes.take(url);
     UpdateTask *row = findTaskByUrl(tasks, url);
     const QString latestVersion = UpdaterRegistry::getInstance()->getLatestVersion(url);
-    noteCheckAnswered();
-    RunLog::ModuleLine line = checkLine(latestVersion);
+    noteCheckAnswered(check);
+    RunLog::ModuleLine line = checkLine(check, latestVersion);
     if (row && !filepath.isEmpty() && mayInstall(*row, latestVersion)) {
         const QString from = row->version;
         // Taken before the install, which deletes the package.
@@ -475,7 +485,8 @@ void ModulePipeline::onDownloadFinished(const QString &url, const QString &filep
         }
         if (installed.outcome == Installation::Outcome::Installed ||
             installed.outcome == Installation::Outcome::HandedToInstaller)
-            line = installedLine(installed.kind, from, latestVersion, packageBytes);
+            line =
+                installedLine(installed.kind, from, latestVersion, packageBytes, check.downloadMs);
         else if (!installed.reason.isEmpty())
             line.reason = installed.reason;
         if (installed.outcome == Installation::Outcome::HandedToInstaller) {
@@ -527,33 +538,31 @@ Attempt ModulePipeline::rememberRefusal(const UpdateTask &row, bool installed,
     return Attempt::success();
 }
 
-// The run's account of a check comes from the registry, under the address the check started
-// with (a redirected check reports under another); none of it decides what the handler does.
-void ModulePipeline::noteCheckAnswered()
+// The run's account of a check comes with its report; none of it decides what the handler
+// does.
+void ModulePipeline::noteCheckAnswered(const CheckOutcome &check)
 {
-    if (!UpdaterRegistry::getInstance()->getCheckAnswered(currentTask.url))
+    if (!check.answered)
         checkUnanswered = true;
 }
 
-RunLog::ModuleLine ModulePipeline::checkLine(const QString &offered) const
+RunLog::ModuleLine ModulePipeline::checkLine(const CheckOutcome &check,
+                                             const QString &offered) const
 {
-    return RunLog::fromCheck(currentTask.id,
-                             UpdaterRegistry::getInstance()->getCheckOutcome(currentTask.url),
-                             offered, currentTask.version);
+    return RunLog::fromCheck(currentTask.id, check, offered, currentTask.version);
 }
 
 RunLog::ModuleLine ModulePipeline::installedLine(const QString &kind, const QString &from,
-                                                 const QString &version, qint64 bytes) const
+                                                 const QString &version, qint64 bytes,
+                                                 qint64 ms) const
 {
-    // The time is the download's, read after the install.
-    return RunLog::ModuleLine{
-        currentTask.id,
-        RunLog::Outcome::Installed,
-        version,
-        from == version ? QString() : from,
-        kind,
-        bytes,
-        UpdaterRegistry::getInstance()->getCheckOutcome(currentTask.url).downloadMs};
+    return RunLog::ModuleLine{currentTask.id,
+                              RunLog::Outcome::Installed,
+                              version,
+                              from == version ? QString() : from,
+                              kind,
+                              bytes,
+                              ms};
 }
 
 void ModulePipeline::endRunForInstaller()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "attempt.h"
+#include "checkoutcome.h"
 #include "projectvalues.h"
 #include "refusedpackages.h"
 #include "runlog.h"
@@ -93,6 +94,7 @@ private:
     void seedFromShippedModules(const QString &shippedModulePath);
     bool mayInstall(const UpdateTask &row, const QString &latestVersion) const;
     void onTransferFinished(const QString &url, const TransferResult &result);
+    void onCheckSettled(const QString &url, const CheckOutcome &outcome);
     void onDownloadFinished(const QString &url, const QString &filepath);
     // Every call into the installers: the package at `filepath`, as `transfer` describes it.
     Installation install(UpdateTask &row, const QString &filepath, const QString &latestVersion,
@@ -101,12 +103,12 @@ private:
     Attempt rememberRefusal(const UpdateTask &row, bool installed, bool refusedForContent,
                             const QString &packagePath, const QString &latestVersion);
     // Whether the check whose report arrived had an answer to act on.
-    void noteCheckAnswered();
+    void noteCheckAnswered(const CheckOutcome &check);
     // The run's line for the module whose report arrived, when it installed nothing.
-    RunLog::ModuleLine checkLine(const QString &offered) const;
+    RunLog::ModuleLine checkLine(const CheckOutcome &check, const QString &offered) const;
     // The run's line for the module whose report arrived, when its package was installed.
     RunLog::ModuleLine installedLine(const QString &kind, const QString &from,
-                                     const QString &version, qint64 bytes) const;
+                                     const QString &version, qint64 bytes, qint64 ms) const;
     void endRunForInstaller();
     void completeAndLaunch();
     QStringList missingModules() const;
@@ -119,6 +121,8 @@ private:
     // What each handed-over download came to, by the address it reports under, until its
     // download report arrives (just after).
     QHash<QString, TransferResult> transfers;
+    // What each check came to, from just before its report.
+    QHash<QString, CheckOutcome> outcomes;
     // Whether a check of this run ended without an answer to act on (the service could not
     // be reached, or named nothing to fetch).
     bool checkUnanswered = false;

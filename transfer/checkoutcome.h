@@ -23,4 +23,6 @@ struct CheckOutcome
     // Since the download was handed over (a delta and the full package after it count as one);
     // -1 when the check downloaded nothing.
     qint64 downloadMs = -1;
+    // The check ended with an appcast that could be acted on.
+    bool answered = false;
 };

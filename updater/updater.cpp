@@ -139,7 +139,7 @@ bool Updater::checkAnswered() const
 CheckOutcome Updater::outcome() const
 {
     return {outcomeKind, outcomeReason,
-            downloadClock.isValid() ? downloadClock.elapsed() : qint64(-1)};
+            downloadClock.isValid() ? downloadClock.elapsed() : qint64(-1), answered};
 }
 
 void Updater::settle(CheckOutcome::Kind kind, const QString &reason)
@@ -285,17 +285,11 @@ void Updater::relayDownloadReport(const QString &url, const QString &filepath)
         fetchFullPackage();
         return;
     }
-    TransferResult result;
+    TransferResult result = downloader()->result();
     result.filePath = filepath;
-    result.bytes = filepath.isEmpty() ? 0 : QFileInfo(filepath).size();
-    result.version = appcast.latestVersion;
-    result.stoppedByUser = downloader()->stoppedByUser();
-    result.failureReason = downloader()->failureReason();
-    if (!fetchedDeltaBase.isEmpty()) {
-        result.package = TransferResult::Package::Delta;
-        result.deltaBase = fetchedDeltaBase;
-        result.fullPackageFallback = true;
-    }
+    // A delta that arrived but cannot be applied is replaced by the full package, which the
+    // appcast names too.
+    result.fullPackageFallback = result.isDelta() && !appcast.downloadUrl.isEmpty();
     if (!filepath.isEmpty())
         settle(CheckOutcome::Kind::Downloaded);
     else if (result.stoppedByUser)
@@ -303,6 +297,12 @@ void Updater::relayDownloadReport(const QString &url, const QString &filepath)
     else
         settle(CheckOutcome::Kind::Failed, QStringLiteral("download: ") + result.failureReason);
     emit transferFinished(url, result);
+    reportEnd(url, filepath);
+}
+
+void Updater::reportEnd(const QString &url, const QString &filepath)
+{
+    emit checkSettled(url, outcome());
     emit downloadFinished(url, filepath);
 }
 
@@ -342,12 +342,12 @@ void Updater::takeResult(const CheckResult &result)
     // before its end when it read an appcast and after it when it got none.
     if (result.appcastRead) {
         if (!handedOver)
-            emit downloadFinished(settings.url, QString());
+            reportEnd(settings.url, QString());
         emit checkingFinished(settings.url);
     } else {
         emit checkingFinished(settings.url);
         if (!handedOver)
-            emit downloadFinished(settings.url, QString());
+            reportEnd(settings.url, QString());
     }
 }
 

@@ -72,6 +72,9 @@ signals:
     // Just before the downloadFinished that ends a handed-over download: what the transfer came
     // to, so that its receiver need not ask what kind of package the path holds.
     void transferFinished(const QString &url, const TransferResult &result);
+    // Just before every downloadFinished: what the check came to, for the receiver's account of
+    // the run, so that it need not ask the checker back.
+    void checkSettled(const QString &url, const CheckOutcome &outcome);
 
 public slots:
     void checkForUpdates();
@@ -131,6 +134,8 @@ private:
     void settle(CheckOutcome::Kind kind, const QString &reason = QString());
     void startPackageDownload(const AppcastDelta *delta);
     void relayDownloadReport(const QString &url, const QString &filepath);
+    // The end of a check: its outcome, then the report the launcher moves on by.
+    void reportEnd(const QString &url, const QString &filepath);
     Downloader *downloader();
 
     // The per-URL settings, as each check starts with them.

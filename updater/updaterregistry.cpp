@@ -76,6 +76,7 @@ Updater *UpdaterRegistry::getUpdater(const QString &url) const
         connect(updater, &Updater::downloadFinished, this, &UpdaterRegistry::downloadFinished);
         connect(updater, &Updater::appcastDownloaded, this, &UpdaterRegistry::appcastDownloaded);
         connect(updater, &Updater::transferFinished, this, &UpdaterRegistry::transferFinished);
+        connect(updater, &Updater::checkSettled, this, &UpdaterRegistry::checkSettled);
     }
     return UPDATERS.at(URLS.indexOf(url));
 }

@@ -21,6 +21,8 @@ signals:
     // Relays Updater::transferFinished: it arrives just before the downloadFinished of the same
     // download.
     void transferFinished(const QString &url, const TransferResult &result);
+    // Relays Updater::checkSettled, which comes just before every downloadFinished.
+    void checkSettled(const QString &url, const CheckOutcome &outcome);
 
 public:
     static UpdaterRegistry *getInstance();
