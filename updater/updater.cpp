@@ -121,21 +121,6 @@ QString Updater::packageSignature() const
     return appcast.signature;
 }
 
-QList<AppcastDelta> Updater::deltas() const
-{
-    return appcast.deltas;
-}
-
-QString Updater::deltaBase() const
-{
-    return fetchedDeltaBase;
-}
-
-bool Updater::checkAnswered() const
-{
-    return answered;
-}
-
 CheckOutcome Updater::outcome() const
 {
     return {outcomeKind, outcomeReason,

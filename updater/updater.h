@@ -52,14 +52,6 @@ public:
     bool mandatoryUpdate() const;
     // The appcast's "signature" from the last check that read one.
     QString packageSignature() const;
-    // The deltas the last read appcast offered.
-    QList<AppcastDelta> deltas() const;
-    // The version the download just handed over (or just reported) is a delta from; empty
-    // when it is the full package.
-    QString deltaBase() const;
-    // Whether the last check ended with an appcast that could be acted on: false after a check
-    // that got no answer, an unreadable one, or one naming no address for a download it needs.
-    bool checkAnswered() const;
     // What the last check came to; Pending until it has settled.
     CheckOutcome outcome() const;
 

@@ -161,21 +161,6 @@ QString UpdaterRegistry::getPackageSignature(const QString &url) const
     return getUpdater(url)->packageSignature();
 }
 
-QString UpdaterRegistry::getDeltaBase(const QString &url) const
-{
-    return getUpdater(url)->deltaBase();
-}
-
-bool UpdaterRegistry::getCheckAnswered(const QString &url) const
-{
-    return getUpdater(url)->checkAnswered();
-}
-
-CheckOutcome UpdaterRegistry::getCheckOutcome(const QString &url) const
-{
-    return getUpdater(url)->outcome();
-}
-
 void UpdaterRegistry::checkForUpdates(const QString &url) const
 {
     getUpdater(url)->checkForUpdates();

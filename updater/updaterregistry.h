@@ -44,12 +44,6 @@ public:
     QString getUserAgentString(const QString &url) const;
     bool getMandatoryUpdate(const QString &url) const;
     QString getPackageSignature(const QString &url) const;
-    // See Updater::deltaBase.
-    QString getDeltaBase(const QString &url) const;
-    // See Updater::checkAnswered.
-    bool getCheckAnswered(const QString &url) const;
-    // See Updater::outcome.
-    CheckOutcome getCheckOutcome(const QString &url) const;
 
 public slots:
     void checkForUpdates(const QString &url) const;
