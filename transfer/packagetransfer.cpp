@@ -102,7 +102,7 @@ bool isIdentityEncoding(const QByteArray &contentEncoding)
 
 PackageTransfer::PackageTransfer(QObject *parent)
     : QObject(parent)
-    , networkManager(new QNetworkAccessManager)
+    , networkManager(new QNetworkAccessManager(this))
 {
     downloadFolder.setPath(SavedPackages::defaultFolder());
 
@@ -129,6 +129,7 @@ PackageTransfer::~PackageTransfer()
         releaseReply();
         keepOrDiscardPartialFile();
     }
+    // Before the members its replies may still reach go.
     delete networkManager;
 }
 

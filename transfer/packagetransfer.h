@@ -23,7 +23,6 @@ class QNetworkProxy;
 class QNetworkReply;
 class TransferQuestions;
 
-
 // Fetches one package at a time into a download folder: through a partial file that a later
 // attempt or a later run continues when the server still has the same file, with retries, the
 // inactivity time-out and a speed floor, the size bound, the signature check over every byte
