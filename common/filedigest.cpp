@@ -1,5 +1,6 @@
 #include "filedigest.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 
 #include <openssl/evp.h>
@@ -48,9 +49,10 @@ QByteArray Sha256::result()
 
 QByteArray bytesSha256(QByteArrayView data)
 {
-    Sha256 digest;
-    digest.add(data);
-    return digest.result();
+    // Short texts (a folder's name at every start) through Qt's own code: OpenSSL's first use
+    // loads its configuration and providers, about 2 MiB that a start would otherwise pay for
+    // a few dozen bytes.
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
 }
 
 QByteArray fileSha256(const QString &path, QString *error)

@@ -31,7 +31,7 @@ private:
     bool broken = false;
 };
 
-// The SHA-256 digest of `data`; empty when it could not be computed.
+// The SHA-256 digest of `data`, meant for short texts.
 QByteArray bytesSha256(QByteArrayView data);
 
 // The SHA-256 digest of the file at `path`, read in pieces; empty (and `error` set) when it
