@@ -2,6 +2,7 @@
 
 #include "buildsettings.h"
 #include "fileutils.h"
+#include "logcategories.h"
 #include "modulepipeline.h"
 #include "moduletable.h"
 #include "ui_mainwindow.h"
@@ -89,12 +90,12 @@ void MainWindow::comeToFront()
         window->raise();
     }
     if (windows.isEmpty()) {
-        qDebug() << "另一个安装器启动, 尚无窗口可显示";
+        qCDebug(lcRun) << "另一个安装器启动, 尚无窗口可显示";
         return;
     }
     windows.last()->activateWindow();
-    qDebug() << "另一个安装器启动, 显示到最前" << windows.last()->metaObject()->className()
-             << windows.last()->windowTitle();
+    qCDebug(lcRun) << "另一个安装器启动, 显示到最前" << windows.last()->metaObject()->className()
+                   << windows.last()->windowTitle();
 }
 
 void MainWindow::ensureWindowBuilt()

@@ -1,6 +1,7 @@
 #include "proxycredentials.h"
 
 #include "authenticatedialog.h"
+#include "logcategories.h"
 
 #include <QAuthenticator>
 #include <QDebug>
@@ -39,12 +40,12 @@ void answer(QWidget *parent, const QNetworkProxy &proxy, QAuthenticator *authent
         authenticator->setPassword(known->second);
         return;
     }
-    qDebug() << "代理要求登录" << key;
+    qCDebug(lcTransfer) << "代理要求登录" << key;
     AuthenticateDialog dialog(parent);
     dialog.setUserName(authenticator->user().isEmpty() ? proxy.user() : authenticator->user());
     dialog.setPassword(authenticator->password());
     if (dialog.exec() != QDialog::Accepted) {
-        qWarning() << "代理登录已取消" << key;
+        qCWarning(lcTransfer) << "代理登录已取消" << key;
         return;
     }
     authenticator->setUser(dialog.userName());
