@@ -329,7 +329,7 @@ void TestDownloadResume::hostileAnswers_data()
 {
     QTest::addColumn<Answer>("answer");
     QTest::addColumn<bool>("saved");
-    QTest::addColumn<int>("requests");    // what the server is asked, retries included
+    QTest::addColumn<int>("requests");    // what the transfer asks, retries and start-over included
     QTest::addColumn<QString>("warning"); // a warning the transfer must log
 
     // The first try and the three retries, no more.
@@ -351,7 +351,7 @@ void TestDownloadResume::hostileAnswers_data()
     // that try is given up, and the retries' requests never reach this server meanwhile: it is
     // asked once, and the transfer still ends after its tries.
     QTest::newRow("header lines without end")
-        << Answer::EndlessHeader << false << 1 << "header not complete within 300 ms";
+        << Answer::EndlessHeader << false << 4 << "header not complete within 300 ms";
 }
 
 // Whatever the answer, the transfer ends within its tries, asks for the file's own bytes, and
@@ -460,13 +460,20 @@ void TestDownloadResume::hostileAnswers()
     if (!warning.isEmpty())
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(warning)));
     QSignalSpy reports(&transfer, &PackageTransfer::finished);
+    QSignalSpy tries(&transfer, &PackageTransfer::attemptStarted);
     start(transfer, false);
     QVERIFY2(reports.wait(PATIENCE_MS), qPrintable(QString("%1 requests").arg(asked)));
     QTest::qWait(200);
     QCOMPARE(reports.count(), 1);
 
-    // A failed try is tried again up to the retries, and never more.
-    QCOMPARE(asked, requests);
+    // A failed try is tried again up to the retries, and never more. On the wire the network
+    // layer may repeat a request by itself when its connection closes under it (Qt sends a GET
+    // again once the socket reports the close after the answer was taken), never more than once
+    // per try; an endless header keeps the retries from reaching this server at all.
+    QCOMPARE(tries.count(), requests);
+    const int expectedOnTheWire = answer == Answer::EndlessHeader ? 1 : requests;
+    QVERIFY2(asked >= expectedOnTheWire && asked <= 2 * requests,
+             qPrintable(QString("%1 requests on the wire").arg(asked)));
     const QString finalPath = folder->filePath(PACKAGE_NAME);
     QCOMPARE(savedPath(reports), saved ? finalPath : QString());
     if (saved) {
