@@ -140,7 +140,6 @@ bool Updater::compare(const QString &x, const QString &y)
 
 void Updater::checkForUpdates()
 {
-    fetchedDeltaBase.clear();
     settle(CheckOutcome::Kind::Pending);
     downloadClock.invalidate();
     check->start(settings);
@@ -265,12 +264,12 @@ void Updater::relayDownloadReport(const QString &url, const QString &filepath)
     // A delta that could not be fetched (missing, refused by its signature, cut off) costs the
     // user nothing but the attempt: the full package follows in the same window. A stop is
     // the user's answer and ends the download as always.
-    if (!fetchedDeltaBase.isEmpty() && filepath.isEmpty() && !downloader()->stoppedByUser()) {
+    TransferResult result = downloader()->result();
+    if (result.isDelta() && filepath.isEmpty() && !result.stoppedByUser) {
         qCWarning(lcTransfer) << "增量包下载失败，改为下载完整安装包" << settings.url;
         fetchFullPackage();
         return;
     }
-    TransferResult result = downloader()->result();
     result.filePath = filepath;
     // A delta that arrived but cannot be applied is replaced by the full package, which the
     // appcast names too.
@@ -449,11 +448,11 @@ void Updater::showNoUpdateNotice(const QString &moduleName)
 void Updater::startPackageDownload(const AppcastDelta *delta)
 {
     const QString address = delta ? delta->downloadUrl : appcast.downloadUrl;
-    fetchedDeltaBase = delta ? delta->from : QString();
+    const QString deltaBase = delta ? delta->from : QString();
     if (!downloadClock.isValid())
         downloadClock.start();
     if (delta) {
-        qCDebug(lcTransfer) << "下载增量包" << settings.url << "从" << fetchedDeltaBase << "到"
+        qCDebug(lcTransfer) << "下载增量包" << settings.url << "从" << deltaBase << "到"
                             << appcast.latestVersion;
     }
 
@@ -466,9 +465,9 @@ void Updater::startPackageDownload(const AppcastDelta *delta)
     // The version is the one the launcher records once the package is installed, so a package
     // signed for another version cannot be installed under this one; a delta's signature also
     // binds the version it applies to.
-    transfer->setPackageExpectation(
-        {settings.packagePublicKey, settings.packageModuleKey, appcast.latestVersion,
-         delta ? delta->signature : appcast.signature, fetchedDeltaBase});
+    transfer->setPackageExpectation({settings.packagePublicKey, settings.packageModuleKey,
+                                     appcast.latestVersion,
+                                     delta ? delta->signature : appcast.signature, deltaBase});
 
     QUrl url(address, QUrl::TolerantMode);
     // Credentials are taken literally: a "%" in a password is a percent sign, not an escape.

@@ -142,8 +142,6 @@ private:
     QString outcomeReason;
     // Runs from the first download the check hands over.
     QElapsedTimer downloadClock;
-    // The version the download handed over is a delta from; empty for the full package.
-    QString fetchedDeltaBase;
     // The last offer refused (address, version and reason), so that a refusal is logged once.
     QString refusalLogged;
     // Null until a caller sets them: the download address then carries no user information.
