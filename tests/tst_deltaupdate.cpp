@@ -125,10 +125,7 @@ private:
 void TestDeltaUpdate::initTestCase()
 {
     QVERIFY(home.isValid());
-    qputenv("HOME", home.path().toUtf8());
-    qunsetenv("XDG_CONFIG_HOME");
-    qputenv("TOLVAR_ARGS_FILE", (home.path() + "/launched-arguments").toUtf8());
-    paths = std::make_unique<LoaderPaths>(home.path());
+    paths = takeHomeInThisProcess(home.path());
     QVERIFY(QFileInfo::exists(fontsRelease().delta()));
     capturedLog = std::make_unique<MessageCapture>(MessageCapture::PassOn::Yes);
 }

@@ -61,11 +61,7 @@ private:
 void TestLauncherPipeline::initTestCase()
 {
     QVERIFY(home.isValid());
-    // Every folder the loader uses hangs off the home folder.
-    qputenv("HOME", home.path().toUtf8());
-    qunsetenv("XDG_CONFIG_HOME");
-    qputenv("TOLVAR_ARGS_FILE", (home.path() + "/launched-arguments").toUtf8());
-    paths = std::make_unique<LoaderPaths>(home.path());
+    paths = takeHomeInThisProcess(home.path());
 }
 
 void TestLauncherPipeline::updatePromptForExistingModule_data()

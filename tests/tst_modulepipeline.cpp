@@ -112,10 +112,7 @@ private:
 void TestModulePipeline::initTestCase()
 {
     QVERIFY(home.isValid());
-    qputenv("HOME", home.path().toUtf8());
-    qunsetenv("XDG_CONFIG_HOME");
-    qputenv("TOLVAR_ARGS_FILE", (home.path() + "/launched-arguments").toUtf8());
-    paths = std::make_unique<LoaderPaths>(home.path());
+    paths = takeHomeInThisProcess(home.path());
 }
 
 void TestModulePipeline::everyModuleOnceInOrder_data()

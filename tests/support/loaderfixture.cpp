@@ -99,6 +99,15 @@ LoaderPaths::LoaderPaths(const QString &home)
 {}
 #endif
 
+std::unique_ptr<LoaderPaths> takeHomeInThisProcess(const QString &home)
+{
+    qputenv("HOME", home.toUtf8());
+    qunsetenv("XDG_CONFIG_HOME");
+    auto paths = std::make_unique<LoaderPaths>(home);
+    qputenv("TOLVAR_ARGS_FILE", paths->argumentsFile().toUtf8());
+    return paths;
+}
+
 QString closedServiceUrl()
 {
     QTcpServer probe;

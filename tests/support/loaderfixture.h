@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 // The user-side files of one loader run, as a fresh machine in a temporary home would have them.
 // On Windows the loader's folders are the profile's known folders whatever the home is: they
 // are emptied when a LoaderPaths is made (see loaderfixture.cpp), and `home` holds only the
@@ -29,6 +31,11 @@ struct LoaderPaths
 // The environment variable through which the loaders built for tests (and the in-process
 // windows of tests) learn their service's base address, e.g. "http://127.0.0.1:40123".
 inline constexpr char LOADER_SERVICE_VARIABLE[] = TOLVAR_TEST_SERVICE_VARIABLE;
+
+// Makes `home` the home of the loader code this test process runs itself (the window, the
+// pipeline): every folder the loader uses hangs off it, and the recording launcher writes its
+// arguments to argumentsFile(). Returns those folders.
+std::unique_ptr<LoaderPaths> takeHomeInThisProcess(const QString &home);
 
 // A loopback base address on which nothing listens: a port that was free a moment ago.
 QString closedServiceUrl();
