@@ -1,6 +1,7 @@
 // The check without a window: what it asks the service, within which limits, what it reads from
 // the answer and what it concludes may be done with it. Every check it starts must report once,
 // whatever the service answers, and the user is asked only where the answer leaves a choice.
+#include "offeredappcast.h"
 #include "patience.h"
 #include "testhttpserver.h"
 #include "updatecheck.h"
@@ -8,8 +9,6 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -29,11 +28,6 @@ QByteArray fixture(const QString &name)
     if (!file.open(QIODevice::ReadOnly))
         qFatal("missing fixture %s", qPrintable(file.fileName()));
     return file.readAll();
-}
-
-QByteArray appcastFor(const QJsonObject &windowsEntry)
-{
-    return QJsonDocument(QJsonObject{{"updates", QJsonObject{{"windows", windowsEntry}}}}).toJson();
 }
 
 CheckSettings settingsFor(const QString &url, const QString &moduleName,
@@ -504,16 +498,7 @@ void TestUpdateCheck::offerThisBuildCannotTake()
     openUrl.replace("{page}", server.url(QStringLiteral("/www/news")).toString());
     downloadUrl.replace("{package}", server.url(QStringLiteral("/packages/core.zip")).toString());
     const QString deltaUrl = server.url(QStringLiteral("/packages/core-delta.zip")).toString();
-    QJsonObject entry{{"latest-version", "2.1"}, {"download-url", downloadUrl}};
-    if (!signature.isEmpty())
-        entry.insert("signature", signature);
-    if (!openUrl.isEmpty())
-        entry.insert("open-url", openUrl);
-    if (!deltaSignature.isEmpty()) {
-        entry.insert("deltas", QJsonArray{QJsonObject{{"from", "2.0"},
-                                                      {"download-url", deltaUrl},
-                                                      {"signature", deltaSignature}}});
-    }
+    const QJsonObject entry = offerEntry(downloadUrl, signature, openUrl, deltaUrl, deltaSignature);
     server.route(APPCAST_PATH, [&](const TestHttpServer::Request &, QTcpSocket *socket) {
         TestHttpServer::respond(socket, 200, appcastFor(entry));
     });

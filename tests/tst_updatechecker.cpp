@@ -5,6 +5,7 @@
 #include "boxanswerer.h"
 #include "downloader.h"
 #include "messagecapture.h"
+#include "offeredappcast.h"
 #include "patience.h"
 #include "testhttpserver.h"
 #include "updaterregistry.h"
@@ -14,8 +15,6 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
@@ -45,11 +44,6 @@ QByteArray fixture(const QString &name)
     if (!file.open(QIODevice::ReadOnly))
         qFatal("missing fixture %s", qPrintable(file.fileName()));
     return file.readAll();
-}
-
-QByteArray appcastFor(const QJsonObject &windowsEntry)
-{
-    return QJsonDocument(QJsonObject{{"updates", QJsonObject{{"windows", windowsEntry}}}}).toJson();
 }
 
 UpdaterRegistry *registry()
@@ -793,19 +787,9 @@ void TestUpdateChecker::refusalLoggedOnce()
     QVERIFY(server.listen());
     openUrl.replace("{page}", server.url(QStringLiteral("/www/news")).toString());
     downloadUrl.replace("{package}", server.url(QStringLiteral("/packages/core.zip")).toString());
-    QJsonObject entry{{"latest-version", "2.1"}, {"download-url", downloadUrl}};
-    if (!signature.isEmpty())
-        entry.insert("signature", signature);
-    if (!openUrl.isEmpty())
-        entry.insert("open-url", openUrl);
-    if (!deltaSignature.isEmpty()) {
-        entry.insert(
-            "deltas",
-            QJsonArray{QJsonObject{
-                {"from", "2.0"},
-                {"download-url", server.url(QStringLiteral("/packages/core-delta.zip")).toString()},
-                {"signature", deltaSignature}}});
-    }
+    const QJsonObject entry = offerEntry(
+        downloadUrl, signature, openUrl,
+        server.url(QStringLiteral("/packages/core-delta.zip")).toString(), deltaSignature);
     server.route(APPCAST_PATH, [&](const TestHttpServer::Request &, QTcpSocket *socket) {
         TestHttpServer::respond(socket, 200, appcastFor(entry));
     });
