@@ -65,8 +65,9 @@ bool isAbandonedLock(const QString &lockPath, qint64 pid, const QString &host)
 Attempt markUnrecorded(const QString &markerPath)
 {
     // Opening for writing would empty whatever a link planted at the marker's place points at.
-    if (!FileLinks::removeLink(markerPath))
-        return Attempt::failure(QStringLiteral("cannot remove a link at the unrecorded mark"));
+    if (const Attempt removed = FileLinks::removeLink(markerPath); !removed)
+        return Attempt::failure(QStringLiteral("cannot remove a link at the unrecorded mark: ") +
+                                removed.reason);
     QFile unrecorded(markerPath);
     if (!unrecorded.open(QIODevice::WriteOnly))
         return Attempt::failure(QStringLiteral("cannot write the unrecorded mark: ") +
