@@ -42,6 +42,78 @@ QString userDataPath()
     return buildDir() + QStringLiteral("/demo/home/Documents/Tolvar");
 }
 
+// Puts a dbus-launch first on the programs' path that only notes that it was called, and
+// returns where it notes it. Without a session bus, the bus library starts one through
+// dbus-launch, forking from a thread of the running program, and such a child can hang the
+// program (see scripts/run); the demo must not have its programs ask for one.
+QString placeBusTripwire(QProcessEnvironment &env, const QTemporaryDir &folder)
+{
+    const QString called = folder.filePath(QStringLiteral("dbus-launch-called"));
+    QFile tripwire(folder.filePath(QStringLiteral("dbus-launch")));
+    if (!tripwire.open(QIODevice::WriteOnly) ||
+        tripwire.write("#!/bin/sh\necho \"$*\" >>'" + QFile::encodeName(called) + "'\nexit 1\n") <
+            0 ||
+        !tripwire.setPermissions(tripwire.permissions() | QFileDevice::ExeOwner))
+        return QString();
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    env.insert(QStringLiteral("PATH"),
+               folder.path() + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+    return called;
+}
+
+// The last lines of a text, which is what a failure report needs of a long one.
+QString lastLines(const QString &text, int count)
+{
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    return lines.mid(qMax(0, lines.size() - count)).join(QLatin1Char('\n'));
+}
+
+// What a run that does not end was doing, short enough to be read in the failure: what of the
+// demo still runs and, when gdb is at hand, where its loader and service wait; then the end of
+// the script's output and of the loader's log. The script is stopped as Ctrl+C would stop it.
+QString stuckRunReport(QProcess &demo)
+{
+    QString report;
+    const QStringList traced{
+        QFileInfo(buildDir() + QStringLiteral("/service/tolvar-demo-loader")).canonicalFilePath(),
+        QFileInfo(buildDir() + QStringLiteral("/service/tolvar-service")).canonicalFilePath()};
+    const bool haveGdb = !QStandardPaths::findExecutable(QStringLiteral("gdb")).isEmpty();
+    const QStringList processes = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &pid : processes) {
+        QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (pid.toInt() <= 0 || !commandLine.open(QIODevice::ReadOnly))
+            continue;
+        const QString command = QString::fromUtf8(commandLine.readAll()).replace(QChar(0), ' ');
+        if (!command.contains(buildDir() + QLatin1Char('/')) &&
+            !command.contains(QStringLiteral("xdotool")) &&
+            !command.contains(QStringLiteral("Xvfb")))
+            continue;
+        report += QStringLiteral("== pid %1: %2\n").arg(pid, command.left(160));
+        const QString program = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
+        if (!haveGdb || !traced.contains(program))
+            continue;
+        QProcess gdb;
+        gdb.start(QStringLiteral("gdb"),
+                  {QStringLiteral("-batch"), QStringLiteral("-p"), pid, QStringLiteral("-ex"),
+                   QStringLiteral("info threads"), QStringLiteral("-ex"),
+                   QStringLiteral("thread 1"), QStringLiteral("-ex"), QStringLiteral("bt 16")});
+        gdb.waitForFinished(30000);
+        const QStringList gdbLines = QString::fromUtf8(gdb.readAllStandardOutput()).split('\n');
+        for (const QString &line : gdbLines)
+            if (line.startsWith(QLatin1Char('#')) || line.contains(QStringLiteral("Thread ")))
+                report += line.left(200) + QLatin1Char('\n');
+    }
+    demo.terminate();
+    demo.waitForFinished(15000);
+    report += QStringLiteral("== the demo's output, its end\n") +
+              lastLines(QString::fromUtf8(demo.readAll()), 8);
+    QFile log(buildDir() + QStringLiteral("/demo/loader.log"));
+    if (log.open(QIODevice::ReadOnly))
+        report += QStringLiteral("\n== the loader's log, its end\n") +
+                  lastLines(QString::fromUtf8(log.readAll()), 16);
+    return report;
+}
+
 } // namespace
 
 void TestDemoRun::run_data()
@@ -132,6 +204,9 @@ void TestDemoRun::run()
     // The script picks the platform itself: a virtual X display here.
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     allowXkbNames(env);
+    QTemporaryDir tools;
+    const QString busAsked = placeBusTripwire(env, tools);
+    QVERIFY(!busAsked.isEmpty());
     demo.setProcessEnvironment(env);
     demo.setProcessChannelMode(QProcess::MergedChannels);
     demo.start(QStringLiteral("bash"),
@@ -139,10 +214,13 @@ void TestDemoRun::run()
                            QStringLiteral("--build-dir"), buildDir(), QStringLiteral("--no-build"),
                            QStringLiteral("--headless"), QStringLiteral("--port"), port} +
                    options);
-    QVERIFY(demo.waitForFinished(300000));
+    // Well inside the test's own time-out, so that a run that hangs is reported with where.
+    if (!demo.waitForFinished(200000))
+        QFAIL(qPrintable(QStringLiteral("the demo did not end:\n") + stuckRunReport(demo)));
     const QString output = QString::fromUtf8(demo.readAll());
     const QStringList lines = output.split(QLatin1Char('\n'));
     QVERIFY2(demo.exitStatus() == QProcess::NormalExit && demo.exitCode() == 0, qPrintable(output));
+    QVERIFY2(!QFile::exists(busAsked), "the loader had a session bus started for it");
     QCOMPARE(output.contains(QStringLiteral("Port %1 is taken").arg(port)), portTaken);
     const QRegularExpressionMatch listening =
         QRegularExpression(QStringLiteral("^Update service: listening on http://127\\.0\\.0\\.1:"
@@ -266,6 +344,9 @@ void TestDemoRun::pictures()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     allowXkbNames(env);
+    QTemporaryDir tools;
+    const QString busAsked = placeBusTripwire(env, tools);
+    QVERIFY(!busAsked.isEmpty());
     demo.setProcessEnvironment(env);
     demo.setProcessChannelMode(QProcess::MergedChannels);
     demo.start(QStringLiteral("bash"),
@@ -274,6 +355,7 @@ void TestDemoRun::pictures()
     QVERIFY(demo.waitForFinished(300000));
     const QString output = QString::fromUtf8(demo.readAll());
     QVERIFY2(demo.exitStatus() == QProcess::NormalExit && demo.exitCode() == 0, qPrintable(output));
+    QVERIFY2(!QFile::exists(busAsked), "the window renderer had a session bus started for it");
 
     const QString windows = build.filePath(QStringLiteral("windows"));
     QVERIFY2(output.contains(windows + QLatin1Char('/')), qPrintable(output));
