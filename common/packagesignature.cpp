@@ -50,14 +50,14 @@ QString signatureFailure(const QByteArray &publicKeyBase64, const QString &probl
     if (!formProblem.isEmpty())
         return formProblem;
     const std::optional<QByteArray> publicKey =
-        PackageSignature::decodeBase64(publicKeyBase64, PackageSignature::publicKeySize);
+        PackageSignature::decodeBase64(publicKeyBase64, PackageSignature::PUBLIC_KEY_SIZE);
     const std::optional<QByteArray> signature =
-        PackageSignature::decodeBase64(signatureBase64.toUtf8(), PackageSignature::signatureSize);
+        PackageSignature::decodeBase64(signatureBase64.toUtf8(), PackageSignature::SIGNATURE_SIZE);
     if (!publicKey || !signature)
         return QStringLiteral("the key or the signature cannot be decoded");
     if (!problem.isEmpty())
         return problem;
-    if (sha256.size() != PackageSignature::digestSize)
+    if (sha256.size() != PackageSignature::DIGEST_SIZE)
         return QStringLiteral("the package digest is not a SHA-256 digest");
     if (!ed25519Verifies(*publicKey, message, *signature))
         return QStringLiteral("the signature does not hold for this package as %1").arg(what);
@@ -97,11 +97,11 @@ std::optional<QByteArray> decodeBase64(const QByteArray &text, qsizetype size)
 
 QString signatureFormProblem(const QByteArray &publicKeyBase64, const QString &signatureBase64)
 {
-    if (!decodeBase64(publicKeyBase64, publicKeySize))
+    if (!decodeBase64(publicKeyBase64, PUBLIC_KEY_SIZE))
         return QStringLiteral("the loader's package public key is not base64 of 32 bytes");
     if (signatureBase64.isEmpty())
         return QStringLiteral("the appcast gives no signature for the package");
-    if (!decodeBase64(signatureBase64.toUtf8(), signatureSize))
+    if (!decodeBase64(signatureBase64.toUtf8(), SIGNATURE_SIZE))
         return QStringLiteral("the appcast's signature is not base64 of 64 bytes");
     return QString();
 }

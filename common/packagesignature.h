@@ -11,9 +11,9 @@
 // another version.
 namespace PackageSignature {
 
-constexpr qsizetype publicKeySize = 32;
-constexpr qsizetype signatureSize = 64;
-constexpr qsizetype digestSize = 32;
+constexpr qsizetype PUBLIC_KEY_SIZE = 32;
+constexpr qsizetype SIGNATURE_SIZE = 64;
+constexpr qsizetype DIGEST_SIZE = 32;
 
 // The exact bytes that are signed, UTF-8:
 //   "tolvar-package-v1\nkey=KEY\nversion=VERSION\nsha256=HEX\n"

@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString signature = QString::fromUtf8(parts.at(3));
 
     for (const QByteArray &text : {publicKey, parts.at(3)}) {
-        checkStrictBase64(text, PackageSignature::publicKeySize);
-        checkStrictBase64(text, PackageSignature::signatureSize);
+        checkStrictBase64(text, PackageSignature::PUBLIC_KEY_SIZE);
+        checkStrictBase64(text, PackageSignature::SIGNATURE_SIZE);
     }
 
     const QByteArray digest =
@@ -47,10 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString reason =
         PackageSignature::verificationFailure(publicKey, moduleKey, version, digest, signature);
     if (reason.isEmpty()) {
-        FUZZ_CHECK(PackageSignature::decodeBase64(publicKey, PackageSignature::publicKeySize),
+        FUZZ_CHECK(PackageSignature::decodeBase64(publicKey, PackageSignature::PUBLIC_KEY_SIZE),
                    "a malformed public key passed");
         FUZZ_CHECK(
-            PackageSignature::decodeBase64(signature.toUtf8(), PackageSignature::signatureSize),
+            PackageSignature::decodeBase64(signature.toUtf8(), PackageSignature::SIGNATURE_SIZE),
             "a malformed signature passed");
         FUZZ_CHECK(PackageSignature::messageProblem(moduleKey, version).isEmpty(),
                    "a key or version with a line break passed");

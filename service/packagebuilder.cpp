@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr qint64 copyChunk = 256 * 1024;
+constexpr qint64 COPY_CHUNK = 256 * 1024;
 
 QFile::Permissions unixPermissions(const QFileInfo &info)
 {
@@ -195,7 +195,7 @@ bool PackageBuilder::addFile(QuaZip &zip, const QString &relative)
         return false;
     }
     while (!source.atEnd()) {
-        const QByteArray chunk = source.read(copyChunk);
+        const QByteArray chunk = source.read(COPY_CHUNK);
         if (chunk.isEmpty()) {
             if (source.error() == QFileDevice::NoError)
                 break; // the file shrank while it was read; what was there is packed

@@ -10,7 +10,7 @@ class RequestHead
 {
 public:
     // The longest head the service reads; anything longer is answered as a bad request.
-    static constexpr qsizetype maxSize = 16 * 1024;
+    static constexpr qsizetype MAX_SIZE = 16 * 1024;
 
     // Index just past the empty line that ends the head in `buffer`, or -1 while the head is
     // incomplete. Empty lines before the request line are skipped, as HTTP allows.

@@ -2,12 +2,12 @@
 
 namespace {
 
-constexpr qsizetype longestLoggedLine = 512;
+constexpr qsizetype LONGEST_LOGGED_LINE = 512;
 
 QByteArray escaped(const QByteArray &text)
 {
     QByteArray result;
-    const QByteArray shown = text.left(longestLoggedLine);
+    const QByteArray shown = text.left(LONGEST_LOGGED_LINE);
     for (const char c : shown) {
         const auto byte = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {

@@ -12,9 +12,9 @@
 
 namespace {
 
-constexpr int stallMilliseconds = 30 * 1000;
-constexpr qint64 bodyPiece = 64 * 1024;
-constexpr qint64 socketBacklog = 256 * 1024;
+constexpr int STALL_MILLISECONDS = 30 * 1000;
+constexpr qint64 BODY_PIECE = 64 * 1024;
+constexpr qint64 SOCKET_BACKLOG = 256 * 1024;
 
 void writeLog(const QByteArray &line)
 {
@@ -44,7 +44,7 @@ ServiceConnection::ServiceConnection(QTcpSocket *socket, const QString &root, QO
     connect(socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
     stall.setSingleShot(true);
     connect(&stall, &QTimer::timeout, this, &ServiceConnection::giveUp);
-    stall.start(stallMilliseconds);
+    stall.start(STALL_MILLISECONDS);
     // Bytes that arrived before the connection was taken over are not announced again.
     if (socket->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &ServiceConnection::readRequest, Qt::QueuedConnection);
@@ -56,14 +56,14 @@ void ServiceConnection::readRequest()
         socket->readAll(); // one request per connection; the rest is not looked at
         return;
     }
-    received += socket->read(RequestHead::maxSize + 1 - received.size());
+    received += socket->read(RequestHead::MAX_SIZE + 1 - received.size());
     const qsizetype end = RequestHead::endOf(received);
     if (end >= 0) {
         const RequestHead head = RequestHead::parse(received.left(end));
         answerWith(ServiceAnswer::forRequest(root, head), head.requestLine, head.method != "HEAD");
         return;
     }
-    if (received.size() > RequestHead::maxSize) {
+    if (received.size() > RequestHead::MAX_SIZE) {
         const RequestHead head = RequestHead::parse(received);
         answerWith(ServiceAnswer::error(400), head.requestLine, true);
     }
@@ -117,7 +117,7 @@ void ServiceConnection::answerWith(const ServiceAnswer &reply, const QByteArray 
         return;
     }
     bodyLeft = length;
-    stall.start(stallMilliseconds);
+    stall.start(STALL_MILLISECONDS);
     sendBody();
 }
 
@@ -125,9 +125,9 @@ void ServiceConnection::sendBody()
 {
     if (!body.isOpen())
         return;
-    stall.start(stallMilliseconds);
-    while (bodyLeft > 0 && socket->bytesToWrite() < socketBacklog) {
-        const QByteArray piece = body.read(qMin(bodyPiece, bodyLeft));
+    stall.start(STALL_MILLISECONDS);
+    while (bodyLeft > 0 && socket->bytesToWrite() < SOCKET_BACKLOG) {
+        const QByteArray piece = body.read(qMin(BODY_PIECE, bodyLeft));
         if (piece.isEmpty()) {
             // The file shrank or failed under us; the promised length can no longer be kept,
             // and a cut connection tells the client so.

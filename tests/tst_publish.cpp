@@ -560,7 +560,7 @@ void TestPublish::keyGeneration()
 
     // Only the public key is printed; the same text lands in the file the build reads.
     const std::optional<QByteArray> publicKey =
-        PackageSignature::decodeBase64(made.out.trimmed(), PackageSignature::publicKeySize);
+        PackageSignature::decodeBase64(made.out.trimmed(), PackageSignature::PUBLIC_KEY_SIZE);
     QVERIFY2(publicKey.has_value(), made.out.constData());
     QCOMPARE(made.out, made.out.trimmed() + '\n');
     QVERIFY(made.err.isEmpty());

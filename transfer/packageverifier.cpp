@@ -31,7 +31,7 @@ QString PackageVerifier::finish()
 
     const QByteArray sha256 = digest ? digest->result() : QByteArray();
     digest.reset();
-    if (sha256.size() != PackageSignature::digestSize)
+    if (sha256.size() != PackageSignature::DIGEST_SIZE)
         return QStringLiteral("the package's SHA-256 digest could not be computed");
 
     if (!expected.baseVersion.isEmpty()) {

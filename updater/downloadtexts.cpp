@@ -8,12 +8,12 @@
 
 namespace {
 
-constexpr qint64 kilobyte = 1024;
-constexpr qint64 megabyte = 1048576;
-constexpr double hourThreshold = 7200;
-constexpr double secondsPerHour = 3600;
-constexpr double secondsPerMinute = 60;
-constexpr double roundingAddend = 0.5;
+constexpr qint64 KILOBYTE = 1024;
+constexpr qint64 MEGABYTE = 1048576;
+constexpr double HOUR_THRESHOLD = 7200;
+constexpr double SECONDS_PER_HOUR = 3600;
+constexpr double SECONDS_PER_MINUTE = 60;
+constexpr double ROUNDING_ADDEND = 0.5;
 
 QString tr(const char *text)
 {
@@ -48,24 +48,24 @@ int progressPercent(qint64 received, qint64 total)
 
 QString totalSizeText(qint64 total)
 {
-    if (total < kilobyte)
+    if (total < KILOBYTE)
         return tr("%1 bytes").arg(total);
     // The shortest digits that give the value back: a large whole number of MB stays whole
     // instead of being cut to six digits and an exponent.
-    if (total < megabyte)
-        return tr("%1 KB").arg(roundToHundredths(qreal(total / kilobyte)), 0, 'g',
+    if (total < MEGABYTE)
+        return tr("%1 KB").arg(roundToHundredths(qreal(total / KILOBYTE)), 0, 'g',
                                QLocale::FloatingPointShortest);
-    return tr("%1 MB").arg(roundToHundredths(qreal(total / megabyte)), 0, 'g',
+    return tr("%1 MB").arg(roundToHundredths(qreal(total / MEGABYTE)), 0, 'g',
                            QLocale::FloatingPointShortest);
 }
 
 QString receivedSizeText(qint64 received)
 {
-    if (received < kilobyte)
+    if (received < KILOBYTE)
         return tr("%1 bytes").arg(received);
-    if (received >= megabyte)
-        return tr("%1 MB").arg(received / megabyte);
-    return tr("%1 KB").arg(received / kilobyte);
+    if (received >= MEGABYTE)
+        return tr("%1 MB").arg(received / MEGABYTE);
+    return tr("%1 KB").arg(received / KILOBYTE);
 }
 
 QString sizesStatusText(qint64 received, qint64 total)
@@ -87,14 +87,14 @@ QString unknownTimeRemainingText()
 QString timeRemainingText(double secondsLeft)
 {
     QString left;
-    if (secondsLeft > hourThreshold) {
-        const int hours = wholeCount(secondsLeft / secondsPerHour + roundingAddend);
+    if (secondsLeft > HOUR_THRESHOLD) {
+        const int hours = wholeCount(secondsLeft / SECONDS_PER_HOUR + ROUNDING_ADDEND);
         left = hours > 1 ? tr("大概 %1 小时").arg(hours) : tr("大概 1 小时");
-    } else if (secondsLeft > secondsPerMinute) {
-        const int minutes = wholeCount(secondsLeft / secondsPerMinute + roundingAddend);
+    } else if (secondsLeft > SECONDS_PER_MINUTE) {
+        const int minutes = wholeCount(secondsLeft / SECONDS_PER_MINUTE + ROUNDING_ADDEND);
         left = minutes > 1 ? tr("%1 分").arg(minutes) : tr("1 分");
     } else {
-        const int seconds = wholeCount(secondsLeft + roundingAddend);
+        const int seconds = wholeCount(secondsLeft + ROUNDING_ADDEND);
         left = seconds > 1 ? tr("%1 秒").arg(seconds) : tr("1 秒");
     }
     return tr("剩余时间") + QStringLiteral(": ") + left;
