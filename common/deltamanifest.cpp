@@ -57,6 +57,45 @@ QString pathProblem(const QString &key, const QString &path)
     return QString();
 }
 
+quint32 modeOf(QFileDevice::Permissions permissions)
+{
+    quint32 mode = 0;
+    mode |= permissions.testFlag(QFileDevice::ReadOwner) ? 0400 : 0;
+    mode |= permissions.testFlag(QFileDevice::WriteOwner) ? 0200 : 0;
+    mode |= permissions.testFlag(QFileDevice::ExeOwner) ? 0100 : 0;
+    mode |= permissions.testFlag(QFileDevice::ReadGroup) ? 040 : 0;
+    mode |= permissions.testFlag(QFileDevice::WriteGroup) ? 020 : 0;
+    mode |= permissions.testFlag(QFileDevice::ExeGroup) ? 010 : 0;
+    mode |= permissions.testFlag(QFileDevice::ReadOther) ? 04 : 0;
+    mode |= permissions.testFlag(QFileDevice::WriteOther) ? 02 : 0;
+    mode |= permissions.testFlag(QFileDevice::ExeOther) ? 01 : 0;
+    return mode;
+}
+
+QFileDevice::Permissions permissionsOf(quint32 mode)
+{
+    QFileDevice::Permissions permissions;
+    if (mode & 0400)
+        permissions |= QFileDevice::ReadOwner | QFileDevice::ReadUser;
+    if (mode & 0200)
+        permissions |= QFileDevice::WriteOwner | QFileDevice::WriteUser;
+    if (mode & 0100)
+        permissions |= QFileDevice::ExeOwner | QFileDevice::ExeUser;
+    if (mode & 040)
+        permissions |= QFileDevice::ReadGroup;
+    if (mode & 020)
+        permissions |= QFileDevice::WriteGroup;
+    if (mode & 010)
+        permissions |= QFileDevice::ExeGroup;
+    if (mode & 04)
+        permissions |= QFileDevice::ReadOther;
+    if (mode & 02)
+        permissions |= QFileDevice::WriteOther;
+    if (mode & 01)
+        permissions |= QFileDevice::ExeOther;
+    return permissions;
+}
+
 } // namespace DeltaFormat
 
 QByteArray DeltaManifest::toJson() const

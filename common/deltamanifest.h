@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFileDevice>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -57,5 +58,10 @@ QString patchEntry(const QString &path);
 
 // Why `path` may not be a file or folder of module `key` in a delta; empty when it may.
 QString pathProblem(const QString &key, const QString &path);
+
+// A file's permissions as a produced file's `mode` records them (the Unix bits), and the
+// permissions a mode gives the file made from it (the owner's bits also for the user).
+quint32 modeOf(QFileDevice::Permissions permissions);
+QFileDevice::Permissions permissionsOf(quint32 mode);
 
 } // namespace DeltaFormat

@@ -26,30 +26,6 @@ namespace {
 
 constexpr qint64 COPY_PIECE = 1024 * 1024;
 
-QFile::Permissions permissionsFromMode(quint32 mode)
-{
-    QFile::Permissions permissions;
-    if (mode & 0400)
-        permissions |= QFile::ReadOwner | QFile::ReadUser;
-    if (mode & 0200)
-        permissions |= QFile::WriteOwner | QFile::WriteUser;
-    if (mode & 0100)
-        permissions |= QFile::ExeOwner | QFile::ExeUser;
-    if (mode & 040)
-        permissions |= QFile::ReadGroup;
-    if (mode & 020)
-        permissions |= QFile::WriteGroup;
-    if (mode & 010)
-        permissions |= QFile::ExeGroup;
-    if (mode & 04)
-        permissions |= QFile::ReadOther;
-    if (mode & 02)
-        permissions |= QFile::WriteOther;
-    if (mode & 01)
-        permissions |= QFile::ExeOther;
-    return permissions;
-}
-
 // True when every folder between `root` and `path` that exists is a real folder: a link or a
 // file on the way would send the write elsewhere or make it fail half-way through the moves.
 bool wayIsClear(const QString &root, const QString &relativePath)
@@ -159,7 +135,7 @@ QString stageFile(QuaZip &zip, const QString &moduleRoot, const DeltaProducedFil
     if (digest.result() != file.sha256)
         return QStringLiteral("the file \"%1\" made from the delta does not have its digest")
             .arg(file.path);
-    if (!QFile::setPermissions(stagedPath, permissionsFromMode(file.mode)))
+    if (!QFile::setPermissions(stagedPath, DeltaFormat::permissionsOf(file.mode)))
         return QStringLiteral("cannot set the permissions of \"%1\"").arg(file.path);
     return QString();
 }

@@ -22,22 +22,6 @@
 
 namespace {
 
-quint32 modeOf(const QFileInfo &info)
-{
-    const QFile::Permissions p = info.permissions();
-    quint32 mode = 0;
-    mode |= p.testFlag(QFile::ReadOwner) ? 0400 : 0;
-    mode |= p.testFlag(QFile::WriteOwner) ? 0200 : 0;
-    mode |= p.testFlag(QFile::ExeOwner) ? 0100 : 0;
-    mode |= p.testFlag(QFile::ReadGroup) ? 040 : 0;
-    mode |= p.testFlag(QFile::WriteGroup) ? 020 : 0;
-    mode |= p.testFlag(QFile::ExeGroup) ? 010 : 0;
-    mode |= p.testFlag(QFile::ReadOther) ? 04 : 0;
-    mode |= p.testFlag(QFile::WriteOther) ? 02 : 0;
-    mode |= p.testFlag(QFile::ExeOther) ? 01 : 0;
-    return mode;
-}
-
 struct TreeFile
 {
     QString absolutePath;
@@ -66,7 +50,7 @@ bool readTree(const QString &root, QMap<QString, TreeFile> *files, QStringList *
             continue;
         }
         TreeFile file{info.filePath(), fileSha256(info.filePath(), error), info.size(),
-                      modeOf(info)};
+                      DeltaFormat::modeOf(info.permissions())};
         if (file.sha256.isEmpty())
             return false;
         files->insert(relative, file);
