@@ -26,9 +26,6 @@
 
 namespace {
 
-const QString installedLedger = "loader,1.0.7\nwinx64,1.0\njetrt,1.0\ncore,1.0\nfonts,1.0\n"
-                                "sound,1.0\ncopys,1.0\nui,1.0\nsvg,1.0\n";
-
 // The fonts module in 1.0 and 1.1, published with the real tool code: 1.1 changes a large
 // file in two places, changes and adds a small one and drops one.
 struct FontsRelease
@@ -180,10 +177,9 @@ void TestDeltaUpdate::acceptedUpdate()
     const FontsRelease &release = fontsRelease();
 
     // Every module installed and recorded; fonts is 1.0 exactly as its package gives it.
-    for (const QString key : {"winx64", "jetrt", "core", "sound", "copys", "ui", "svg"})
-        QVERIFY(writeWholeFile(paths->userModulePath + '/' + key + "/data.txt", "installed"));
-    QVERIFY(installRecordingLauncher(*paths));
-    QVERIFY(writeWholeFile(paths->ledgerPath(), installedLedger.toUtf8()));
+    QVERIFY(installModules(*paths,
+                           QStringList(MODULE_FOLDERS).filter(QRegularExpression("^(?!fonts$)")),
+                           ModuleService::installedLedger()));
     QVERIFY(!JlCompress::extractDir(release.package("1.0"), paths->userModulePath).isEmpty());
     if (setup == Setup::UserChangedBaseFile)
         QVERIFY(writeWholeFile(paths->userModulePath + "/fonts/glyphs.bin", "edited by the user"));
@@ -195,9 +191,7 @@ void TestDeltaUpdate::acceptedUpdate()
     // The window in this process asks the service through the address the loaders get.
     qputenv(LOADER_SERVICE_VARIABLE, service.baseUrl().toUtf8());
     service.signWith("vendor");
-    service.publishVersionOnly("loader", "1.0.7");
-    for (const QString key : {"winx64", "jetrt", "core", "sound", "copys", "ui", "svg"})
-        service.publishVersionOnly(key, "1.0");
+    service.publishInstalledVersions();
     service.publishRaw("fonts", "1.1", readBytes(release.package("1.1")), "fonts-1.1.zip");
     QByteArray delta = readBytes(release.delta());
     if (setup == Setup::DeltaDamaged) {

@@ -61,16 +61,6 @@ QString ledgerWith(const QHash<QString, QString> &versions)
     return lines.join('\n');
 }
 
-// A user who has run the loader before: the ledger records `ledger`, and every module folder
-// is in place with the recording launcher.
-void installedBefore(const LoaderPaths &paths, const QString &ledger)
-{
-    QVERIFY(writeWholeFile(paths.ledgerPath(), ledger.toUtf8()));
-    for (const QString key : {"winx64", "jetrt", "core", "fonts", "sound", "copys", "ui", "svg"})
-        QVERIFY(writeWholeFile(paths.userModulePath + '/' + key + "/data.txt", "installed"));
-    QVERIFY(installRecordingLauncher(paths));
-}
-
 // An appcast answer without a length whose body never ends.
 void answerEndlessly(const TestHttpServer::Request &, QTcpSocket *socket)
 {
@@ -279,7 +269,7 @@ void TestHostile::hostileServicesAndFiles_data()
     const Arrange olderRuntimeReplayed = [newerInstalled](Scene &scene) {
         scene.service.signWith("vendor");
         scene.service.publishStandardModules();
-        installedBefore(scene.paths, newerInstalled);
+        QVERIFY(installModules(scene.paths, MODULE_FOLDERS, newerInstalled));
         QVERIFY(writeWholeFile(scene.paths.markerPath(), "first"));
     };
     QTest::newRow("signed: older runtime replayed after a failed start")
@@ -344,7 +334,8 @@ void TestHostile::hostileServicesAndFiles_data()
     QTest::newRow("recorded process id reused")
         << false << Arrange([](Scene &scene) {
                scene.service.publishStandardModules();
-               installedBefore(scene.paths, ModuleService::standardLedgerAfterFirstStart());
+               QVERIFY(installModules(scene.paths, MODULE_FOLDERS,
+                                      ModuleService::standardLedgerAfterFirstStart()));
                QVERIFY(writeWholeFile(scene.paths.markerPath(), "first"));
                QVERIFY(
                    writeWholeFile(scene.paths.userModulePath + "/run.process",

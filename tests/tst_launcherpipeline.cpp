@@ -18,28 +18,6 @@
 #include <algorithm>
 #include <memory>
 
-namespace {
-
-void makeInstalledModules(const LoaderPaths &paths, const QString &ledger)
-{
-    for (const QString key : {"winx64", "jetrt", "core", "fonts", "sound", "copys", "ui", "svg"})
-        QVERIFY(writeWholeFile(paths.userModulePath + '/' + key + "/data.txt", "installed"));
-    QVERIFY(installRecordingLauncher(paths));
-    QVERIFY(writeWholeFile(paths.ledgerPath(), ledger.toUtf8()));
-}
-
-const QString installedLedger = "loader,1.0.7\nwinx64,1.0\njetrt,1.0\ncore,1.0\nfonts,1.0\n"
-                                "sound,1.0\ncopys,1.0\nui,1.0\nsvg,1.0\n";
-
-void publishInstalledVersions(ModuleService &service)
-{
-    service.publishVersionOnly("loader", "1.0.7");
-    for (const QString key : {"winx64", "jetrt", "core", "fonts", "sound", "copys", "ui", "svg"})
-        service.publishVersionOnly(key, "1.0");
-}
-
-} // namespace
-
 class TestLauncherPipeline : public QObject
 {
     Q_OBJECT
@@ -74,7 +52,7 @@ void TestLauncherPipeline::updatePromptForExistingModule_data()
 void TestLauncherPipeline::updatePromptForExistingModule()
 {
     QFETCH(QMessageBox::StandardButton, answer);
-    makeInstalledModules(*paths, installedLedger);
+    QVERIFY(installModules(*paths, MODULE_FOLDERS, ModuleService::installedLedger()));
     const QString runtimeFile = paths->userModulePath + "/jetrt/data.txt";
     const QDateTime old(QDate(2001, 2, 3), QTime(4, 5, 6));
     {
@@ -87,7 +65,7 @@ void TestLauncherPipeline::updatePromptForExistingModule()
     QVERIFY(service.listen());
     // The window in this process asks the service through the address the loaders get.
     qputenv(LOADER_SERVICE_VARIABLE, service.baseUrl().toUtf8());
-    publishInstalledVersions(service);
+    service.publishInstalledVersions();
     service.publish("core", "2.0", {{"core/core.txt", "new core"}});
 
     BoxAnswerer answerer(
@@ -102,7 +80,7 @@ void TestLauncherPipeline::updatePromptForExistingModule()
     QCOMPARE(answerer.seen.informativeText, QString("您确定更新到最新版本么?<br/><br/>"));
     QCOMPARE(answerer.seen.buttons, QMessageBox::Yes | QMessageBox::No);
 
-    QString ledger = installedLedger;
+    QString ledger = ModuleService::installedLedger();
     if (answer == QMessageBox::Yes) {
         QCOMPARE(service.packageRequests("core"), 1);
         QCOMPARE(readWholeFile(paths->userModulePath + "/core/core.txt"), QString("new core"));
@@ -129,14 +107,14 @@ void TestLauncherPipeline::startFailureQuestion()
 {
     QFETCH(QMessageBox::StandardButton, answer);
     QFETCH(QString, markerAfterRun);
-    makeInstalledModules(*paths, installedLedger);
+    QVERIFY(installModules(*paths, MODULE_FOLDERS, ModuleService::installedLedger()));
     QVERIFY(writeWholeFile(paths->markerPath(), "third"));
 
     ModuleService service;
     QVERIFY(service.listen());
     // The window in this process asks the service through the address the loaders get.
     qputenv(LOADER_SERVICE_VARIABLE, service.baseUrl().toUtf8());
-    publishInstalledVersions(service);
+    service.publishInstalledVersions();
 
     BoxAnswerer answerer([](QMessageBox *box) { return box->windowTitle() == QString("确认"); },
                          answer);
@@ -175,13 +153,13 @@ void TestLauncherPipeline::answersInAnyOrder_data()
 void TestLauncherPipeline::answersInAnyOrder()
 {
     QFETCH(QStringList, answerOrder);
-    makeInstalledModules(*paths, installedLedger);
+    QVERIFY(installModules(*paths, MODULE_FOLDERS, ModuleService::installedLedger()));
     QVERIFY(QDir(paths->userModulePath + "/sound").removeRecursively());
 
     ModuleService service;
     QVERIFY(service.listen());
     qputenv(LOADER_SERVICE_VARIABLE, service.baseUrl().toUtf8());
-    publishInstalledVersions(service);
+    service.publishInstalledVersions();
     service.publish("core", "2.0", {{"core/core.txt", "new core"}});
     service.publish("sound", "1.0", {{"sound/data.txt", "fetched again"}});
     service.publish("ui", "1.1", {{"ui/ui.txt", "new ui"}});
@@ -216,7 +194,7 @@ void TestLauncherPipeline::answersInAnyOrder()
         QVERIFY2(service.packageRequests(key) == 1, qPrintable(key));
     QCOMPARE(readWholeFile(paths->userModulePath + "/sound/data.txt"), QString("fetched again"));
     QCOMPARE(readWholeFile(paths->userModulePath + "/ui/ui.txt"), QString("new ui"));
-    QString ledger = installedLedger;
+    QString ledger = ModuleService::installedLedger();
     ledger.replace("core,1.0", "core,2.0").replace("ui,1.0", "ui,1.1");
     QCOMPARE(readWholeFile(paths->ledgerPath()), ledger);
 }

@@ -195,10 +195,7 @@ void TestLoaderRun::serviceDownStillLaunchesAndKeepsVersions()
 {
     const QString ledger = "loader,1.0.7\nwinx64,3.1\njetrt,4.0\ncore,4.0\nfonts,1.5\n"
                            "sound,1.5\ncopys,1.5\nui,1.5\nsvg,1.5\n";
-    QVERIFY(writeWholeFile(paths->ledgerPath(), ledger.toUtf8()));
-    for (const QString key : {"winx64", "jetrt", "core", "fonts", "sound", "copys", "ui", "svg"})
-        QVERIFY(writeWholeFile(paths->userModulePath + '/' + key + "/data.txt", "installed"));
-    QVERIFY(installRecordingLauncher(*paths));
+    QVERIFY(installModules(*paths, MODULE_FOLDERS, ledger));
 
     // No service listens: the loader is handed a port nothing answers on.
     const LoaderRunResult run = runLoader();
@@ -567,10 +564,7 @@ void TestLoaderRun::unansweredChecksCostOneTimeOut()
     QFETCH(QString, ledgerAfter);
 
     if (installedBefore) {
-        QVERIFY(writeWholeFile(paths->ledgerPath(), ledgerAfter.toUtf8()));
-        for (const QString &key : MODULE_ORDER.mid(1))
-            QVERIFY(writeWholeFile(paths->userModulePath + '/' + key + "/data.txt", "installed"));
-        QVERIFY(installRecordingLauncher(*paths));
+        QVERIFY(installModules(*paths, MODULE_FOLDERS, ledgerAfter));
     }
     // The waits are counted in rounds rather than in seconds, which a busy machine stretches:
     // the silent checks that reach the service first are round one, and one that reaches it
@@ -793,10 +787,7 @@ void TestLoaderRun::offerTheBuildWouldRefuseIsNotMade()
     QVERIFY2(display.start(), "Xvfb did not start");
 
     // Everything installed at the versions the service publishes.
-    QVERIFY(writeWholeFile(paths->ledgerPath(), standardLedgerAfterFirstStart().toUtf8()));
-    for (const QString &key : MODULE_ORDER.mid(1))
-        QVERIFY(writeWholeFile(paths->userModulePath + '/' + key + "/data.txt", "installed"));
-    QVERIFY(installRecordingLauncher(*paths));
+    QVERIFY(installModules(*paths, MODULE_FOLDERS, standardLedgerAfterFirstStart()));
     const QString openedFile = paths->home + "/opened";
 #ifndef Q_OS_WIN
     // The desktop's opener, first on the path: it notes what it is asked to open. Windows
@@ -881,12 +872,8 @@ void TestLoaderRun::logTellsTheWholeRun()
     QVERIFY(!delta.isEmpty());
 
     // Everything recorded at 1.0; the svg folder is gone, fonts holds its 1.0 package.
-    QVERIFY(writeWholeFile(paths->ledgerPath(),
-                           "loader,1.0.7\nwinx64,1.0\njetrt,1.0\ncore,1.0\nfonts,1.0\n"
-                           "sound,1.0\ncopys,1.0\nui,1.0\nsvg,1.0\n"));
-    for (const QString key : {"winx64", "jetrt", "core", "sound", "copys", "ui"})
-        QVERIFY(writeWholeFile(paths->userModulePath + '/' + key + "/data.txt", "installed"));
-    QVERIFY(installRecordingLauncher(*paths));
+    QVERIFY(installModules(*paths, {"winx64", "jetrt", "core", "sound", "copys", "ui"},
+                           ModuleService::installedLedger()));
     QVERIFY(!JlCompress::extractDir(published + "/packages/fonts-1.0.zip", paths->userModulePath)
                  .isEmpty());
 

@@ -24,8 +24,6 @@ namespace {
 
 const QStringList MODULE_ORDER{"loader", "winx64", "jetrt", "core", "fonts",
                                "sound",  "copys",  "ui",    "svg"};
-const QString installedLedger = "loader,1.0.7\nwinx64,1.0\njetrt,1.0\ncore,1.0\nfonts,1.0\n"
-                                "sound,1.0\ncopys,1.0\nui,1.0\nsvg,1.0\n";
 
 // Answers the start-failure question as the row says and reads the launch failure at once.
 class AnsweringPrompts : public PipelinePrompts
@@ -48,27 +46,6 @@ public:
         QTimer::singleShot(0, [answered = std::move(answered)] { answered(); });
     }
 };
-
-// Module folders (each with a file), the recording launcher unless `withLauncher` is false,
-// and the ledger.
-void installModules(const LoaderPaths &paths, const QStringList &keys, bool withLauncher = true)
-{
-    for (const QString &key : keys)
-        QVERIFY(writeWholeFile(paths.userModulePath + '/' + key + "/data.txt", "installed"));
-    if (withLauncher)
-        QVERIFY(installRecordingLauncher(paths));
-    QVERIFY(writeWholeFile(paths.ledgerPath(), installedLedger.toUtf8()));
-}
-
-const QStringList allModuleFolders{"winx64", "jetrt", "core", "fonts",
-                                   "sound",  "copys", "ui",   "svg"};
-
-void publishInstalledVersions(ModuleService &service)
-{
-    service.publishVersionOnly("loader", "1.0.7");
-    for (const QString &key : allModuleFolders)
-        service.publishVersionOnly(key, "1.0");
-}
 
 // Runs the event loop until the pipeline ends the run; its exit code, or -1 when it hangs.
 int runUntilTheEnd()
@@ -128,25 +105,26 @@ void TestModulePipeline::everyModuleOnceInOrder_data()
                       "force",  "force", "force", "force"}
                                  << ModuleService::standardLedgerAfterFirstStart();
     // The core library is only ever offered, and nothing newer is on offer.
-    QTest::newRow("core folder missing")
-        << Arrange([](const LoaderPaths &paths, ModuleService &service) {
-               installModules(
-                   paths, QStringList(allModuleFolders).filter(QRegularExpression("^(?!core$)")));
-               publishInstalledVersions(service);
-           })
-        << QStringList{"安装器", "基础库", "运行库", "核心库", "字体库",
-                       "音色库", "配置库", "界面库", "图片库"}
-        << installedLedger;
+    QTest::newRow("core folder missing") << Arrange([](const LoaderPaths &paths,
+                                                       ModuleService &service) {
+        QVERIFY(installModules(paths,
+                               QStringList(MODULE_FOLDERS).filter(QRegularExpression("^(?!core$)")),
+                               ModuleService::installedLedger()));
+        service.publishInstalledVersions();
+    }) << QStringList{"安装器", "基础库", "运行库", "核心库", "字体库",
+                      "音色库", "配置库", "界面库", "图片库"}
+                                         << ModuleService::installedLedger();
     QTest::newRow("sound folder missing")
         << Arrange([](const LoaderPaths &paths, ModuleService &service) {
-               installModules(
-                   paths, QStringList(allModuleFolders).filter(QRegularExpression("^(?!sound$)")));
-               publishInstalledVersions(service);
+               QVERIFY(installModules(
+                   paths, QStringList(MODULE_FOLDERS).filter(QRegularExpression("^(?!sound$)")),
+                   ModuleService::installedLedger()));
+               service.publishInstalledVersions();
                service.publish("sound", "1.0", {{"sound/data.txt", "fetched again"}});
            })
         << QStringList{"安装器", "基础库", "运行库", "核心库", "字体库",
                        "force",  "配置库", "界面库", "图片库"}
-        << installedLedger;
+        << ModuleService::installedLedger();
 }
 
 // Each module is handed to its checker once, in table order, with the name that decides
@@ -186,7 +164,7 @@ void TestModulePipeline::everyModuleOnceInOrder()
     QCOMPARE(statuses, (QStringList{"检查库文件...", "检查更新中...", "开始启动程序..."}));
     QCOMPARE(readWholeFile(paths->ledgerPath()), ledger);
     QCOMPARE(waitForLaunchedArguments(paths->argumentsFile()).size(), 7);
-    for (const QString &key : allModuleFolders)
+    for (const QString &key : MODULE_FOLDERS)
         QVERIFY2(QFileInfo::exists(paths->userModulePath + '/' + key) || key == "core",
                  qPrintable(key));
     QVERIFY(prompts.asked.isEmpty());
@@ -226,7 +204,7 @@ void TestModulePipeline::startFailureMarker()
     QFETCH(QStringList, foldersGone);
     QFETCH(bool, asked);
 
-    installModules(*paths, allModuleFolders);
+    QVERIFY(installModules(*paths, MODULE_FOLDERS, ModuleService::installedLedger()));
     QVERIFY(writeWholeFile(paths->markerPath(), marker));
     qputenv(LOADER_SERVICE_VARIABLE, closedServiceUrl().toUtf8());
 
@@ -244,7 +222,7 @@ void TestModulePipeline::startFailureMarker()
         QVERIFY(!QFileInfo::exists(paths->markerPath()));
     else
         QCOMPARE(readWholeFile(paths->markerPath()), markerAfterStart);
-    for (const QString &key : allModuleFolders) {
+    for (const QString &key : MODULE_FOLDERS) {
         QVERIFY2(QFileInfo::exists(paths->userModulePath + '/' + key + "/data.txt") ==
                      !foldersGone.contains(key),
                  qPrintable(key));
@@ -263,8 +241,9 @@ void TestModulePipeline::launchFailureSaysWhy_data()
 
     QTest::newRow("launcher missing")
         << true << Arrange([](const LoaderPaths &paths, ModuleService &service) {
-               installModules(paths, allModuleFolders, false);
-               publishInstalledVersions(service);
+               QVERIFY(
+                   installModules(paths, MODULE_FOLDERS, ModuleService::installedLedger(), false));
+               service.publishInstalledVersions();
            })
         << "软件无法启动！<br>启动程序无法运行: \\S.*" << true;
     // Fetched at the next start: a marker would only drop modules at the next starts.
@@ -275,10 +254,10 @@ void TestModulePipeline::launchFailureSaysWhy_data()
         << false;
     QTest::newRow("module not delivered")
         << true << Arrange([](const LoaderPaths &paths, ModuleService &service) {
-               installModules(
-                   paths, QStringList(allModuleFolders).filter(QRegularExpression("^(?!fonts$)")),
-                   false);
-               publishInstalledVersions(service);
+               QVERIFY(installModules(
+                   paths, QStringList(MODULE_FOLDERS).filter(QRegularExpression("^(?!fonts$)")),
+                   ModuleService::installedLedger(), false));
+               service.publishInstalledVersions();
                // Named, but not there when the forced download asks for it.
                service.publish("fonts", "1.0", {{"fonts/data.txt", "never served"}});
                service.http().route("/packages/fonts-1.0.zip",

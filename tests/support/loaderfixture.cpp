@@ -210,6 +210,19 @@ bool installRecordingLauncher(const LoaderPaths &paths)
            QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
+const QStringList MODULE_FOLDERS{"winx64", "jetrt", "core", "fonts", "sound", "copys", "ui", "svg"};
+
+bool installModules(const LoaderPaths &paths, const QStringList &keys, const QString &ledger,
+                    bool withLauncher)
+{
+    for (const QString &key : keys) {
+        if (!writeWholeFile(paths.userModulePath + '/' + key + "/data.txt", "installed"))
+            return false;
+    }
+    return (!withLauncher || installRecordingLauncher(paths)) &&
+           writeWholeFile(paths.ledgerPath(), ledger.toUtf8());
+}
+
 QStringList waitForLaunchedArguments(const QString &file, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);

@@ -73,6 +73,13 @@ TestZipEntry recordingLauncherEntry();
 // Puts the entry's file into the installed platform module below `paths.userModulePath`.
 bool installRecordingLauncher(const LoaderPaths &paths);
 
+// The modules that have folders of their own below the user module folder: all but the loader.
+extern const QStringList MODULE_FOLDERS;
+// A user who has run the loader before: the module folders `keys`, each with a file, the
+// recording launcher unless `withLauncher` is false, and `ledger` as the ledger.
+bool installModules(const LoaderPaths &paths, const QStringList &keys, const QString &ledger,
+                    bool withLauncher = true);
+
 // An installer package ("...-setup.exe") that only creates the file $TOLVAR_INSTALLER_RAN
 // names: a shell script, on Windows a program (support/installerstandin_win.cpp) that writes
 // the number of its arguments there, after waiting for the file $TOLVAR_STANDIN_RELEASE names

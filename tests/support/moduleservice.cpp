@@ -98,6 +98,19 @@ QString ModuleService::standardLedgerAfterFirstStart()
            "ui,1.0\nsvg,1.0\n";
 }
 
+QString ModuleService::installedLedger()
+{
+    return "loader,1.0.7\nwinx64,1.0\njetrt,1.0\ncore,1.0\nfonts,1.0\nsound,1.0\ncopys,1.0\n"
+           "ui,1.0\nsvg,1.0\n";
+}
+
+void ModuleService::publishInstalledVersions()
+{
+    publishVersionOnly("loader", "1.0.7");
+    for (const QString &key : MODULE_FOLDERS)
+        publishVersionOnly(key, "1.0");
+}
+
 ModuleService::~ModuleService()
 {
     if (currentService == this)

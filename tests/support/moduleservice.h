@@ -41,6 +41,11 @@ public:
     // The ledger a first start against publishStandardModules() leaves.
     static QString standardLedgerAfterFirstStart();
 
+    // The ledger of a user who has every module at 1.0 (the loader at its own version), and
+    // the appcasts that offer exactly those versions and name no package.
+    static QString installedLedger();
+    void publishInstalledVersions();
+
     // An appcast that names no package at all.
     void publishVersionOnly(const QString &key, const QString &version);
     // `key`'s appcast request is answered by `handler` instead (a hostile or broken service);
