@@ -433,14 +433,7 @@ void TestUpdateCheck::decision()
 
 void TestUpdateCheck::offerThisBuildCannotTake_data()
 {
-    QTest::addColumn<bool>("signedBuild"); // the check verifies packages with a key
-    QTest::addColumn<QString>("signature");
-    QTest::addColumn<QString>("deltaSignature"); // of a delta from the installed version; "" none
-    QTest::addColumn<QString>("openUrl");        // "{page}" for a page on the loopback server
-    QTest::addColumn<bool>("downloaderEnabled");
-    QTest::addColumn<QString>("downloadUrl"); // "{package}" for the package on the server
-    QTest::addColumn<bool>("offered");
-    QTest::addColumn<QString>("reason"); // why not, when not offered
+    addOfferColumns();
 
     const QString goodShape = QString::fromLatin1(QByteArray(64, 's').toBase64());
     const QString noSignature = "the appcast gives no signature for the package";
@@ -484,52 +477,37 @@ void TestUpdateCheck::offerThisBuildCannotTake_data()
 // reason, and nothing to download or open.
 void TestUpdateCheck::offerThisBuildCannotTake()
 {
-    QFETCH(bool, signedBuild);
-    QFETCH(QString, signature);
-    QFETCH(QString, deltaSignature);
-    QFETCH(QString, openUrl);
-    QFETCH(bool, downloaderEnabled);
-    QFETCH(QString, downloadUrl);
-    QFETCH(bool, offered);
-    QFETCH(QString, reason);
-
     TestHttpServer server;
     QVERIFY(server.listen());
-    openUrl.replace("{page}", server.url(QStringLiteral("/www/news")).toString());
-    downloadUrl.replace("{package}", server.url(QStringLiteral("/packages/core.zip")).toString());
-    const QString deltaUrl = server.url(QStringLiteral("/packages/core-delta.zip")).toString();
-    const QJsonObject entry = offerEntry(downloadUrl, signature, openUrl, deltaUrl, deltaSignature);
-    server.route(APPCAST_PATH, [&](const TestHttpServer::Request &, QTcpSocket *socket) {
-        TestHttpServer::respond(socket, 200, appcastFor(entry));
-    });
+    const OfferRow row = OfferRow::serve(server, APPCAST_PATH);
 
     CheckSettings settings =
         settingsFor(server.url(APPCAST_PATH).toString(), "core", QStringLiteral("2.0"));
-    settings.downloaderEnabled = downloaderEnabled;
+    settings.downloaderEnabled = row.downloaderEnabled;
     settings.deltaAllowed = true;
     settings.packageModuleKey = QStringLiteral("core");
-    settings.packagePublicKey = signedBuild ? QByteArray(32, 'k').toBase64() : QByteArray();
+    settings.packagePublicKey = row.signedBuild ? QByteArray(32, 'k').toBase64() : QByteArray();
     Checking checking;
     // Yes shows what an offer would lead to.
     checking.user.yes = true;
     const CheckResult result = checking.run(settings);
 
-    QCOMPARE(checking.user.asked, offered ? QStringList{"prompt"} : QStringList());
-    QCOMPARE(result.updateAvailable, offered);
+    QCOMPARE(checking.user.asked, row.offered ? QStringList{"prompt"} : QStringList());
+    QCOMPARE(result.updateAvailable, row.offered);
     QCOMPARE(server.requests().size(), 1);
-    if (offered) {
+    if (row.offered) {
         QCOMPARE(result.problem, CheckResult::Problem::None);
         QVERIFY(result.downloads() || result.opensAddress());
         // The delta is fetched first, from exactly the installed version.
-        if (!deltaSignature.isEmpty()) {
+        if (!row.deltaSignature.isEmpty()) {
             QVERIFY(result.delta);
-            QCOMPARE(result.delta->downloadUrl, deltaUrl);
+            QCOMPARE(result.delta->downloadUrl, row.deltaUrl);
         }
     } else {
         QCOMPARE(result.problem, CheckResult::Problem::OfferRefused);
-        QCOMPARE(result.detail, reason);
+        QCOMPARE(result.detail, row.reason);
         QCOMPARE(result.outcome, CheckOutcome::Kind::Skipped);
-        QVERIFY2(result.reason.contains("2.1") && result.reason.contains(reason),
+        QVERIFY2(result.reason.contains("2.1") && result.reason.contains(row.reason),
                  qPrintable(result.reason));
         QVERIFY(!result.downloads() && !result.opensAddress());
     }

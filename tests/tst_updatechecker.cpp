@@ -746,14 +746,8 @@ void TestUpdateChecker::decision()
 
 void TestUpdateChecker::refusalLoggedOnce_data()
 {
-    QTest::addColumn<bool>("signedBuild"); // the checker verifies packages with a key
-    QTest::addColumn<QString>("signature");
-    QTest::addColumn<QString>("deltaSignature"); // of a delta from the installed version; "" none
-    QTest::addColumn<QString>("openUrl");        // "{page}" for a page on the loopback server
-    QTest::addColumn<bool>("downloaderEnabled");
-    QTest::addColumn<QString>("downloadUrl"); // "{package}" for the package on the server
-    QTest::addColumn<bool>("offered");
-    QTest::addColumn<QString>("reason"); // what the log line says, when not offered
+    // The reason is what the log line says.
+    addOfferColumns();
 
     // Which offers are refused, and why, is the check's own test; these show the line.
     QTest::newRow("signed build, no signature")
@@ -774,25 +768,9 @@ void TestUpdateChecker::refusalLoggedOnce_data()
 // find it, and never downloaded or opened.
 void TestUpdateChecker::refusalLoggedOnce()
 {
-    QFETCH(bool, signedBuild);
-    QFETCH(QString, signature);
-    QFETCH(QString, deltaSignature);
-    QFETCH(QString, openUrl);
-    QFETCH(bool, downloaderEnabled);
-    QFETCH(QString, downloadUrl);
-    QFETCH(bool, offered);
-    QFETCH(QString, reason);
-
     TestHttpServer server;
     QVERIFY(server.listen());
-    openUrl.replace("{page}", server.url(QStringLiteral("/www/news")).toString());
-    downloadUrl.replace("{package}", server.url(QStringLiteral("/packages/core.zip")).toString());
-    const QJsonObject entry = offerEntry(
-        downloadUrl, signature, openUrl,
-        server.url(QStringLiteral("/packages/core-delta.zip")).toString(), deltaSignature);
-    server.route(APPCAST_PATH, [&](const TestHttpServer::Request &, QTcpSocket *socket) {
-        TestHttpServer::respond(socket, 200, appcastFor(entry));
-    });
+    const OfferRow row = OfferRow::serve(server, APPCAST_PATH);
     QTemporaryDir downloads;
     QVERIFY(downloads.isValid());
 
@@ -802,10 +780,10 @@ void TestUpdateChecker::refusalLoggedOnce()
     r->setUseCustomInstallProcedures(url, true);
     r->setModuleVersion(url, QStringLiteral("2.0"));
     r->setModuleName(url, QStringLiteral("core"));
-    r->setDownloaderEnabled(url, downloaderEnabled);
+    r->setDownloaderEnabled(url, row.downloaderEnabled);
     r->setDeltaAllowed(url, true);
     r->setPackageVerification(url, QStringLiteral("core"),
-                              signedBuild ? QByteArray(32, 'k').toBase64() : QByteArray());
+                              row.signedBuild ? QByteArray(32, 'k').toBase64() : QByteArray());
 
     CheckLog log(url);
     // No is enough to see the prompt; what Yes does with each address is the decision test's.
@@ -829,17 +807,17 @@ void TestUpdateChecker::refusalLoggedOnce()
 
     const QStringList once{"download:", "checking"};
     const QStringList prompted = QStringList{"prompt"} + once;
-    QCOMPARE(log.events, offered ? prompted + prompted : once + once);
-    QCOMPARE(r->getUpdateAvailable(url), offered);
+    QCOMPARE(log.events, row.offered ? prompted + prompted : once + once);
+    QCOMPARE(r->getUpdateAvailable(url), row.offered);
     QCOMPARE(opener.opened, QList<QUrl>());
     QCOMPARE(server.requests().size(), 2);
     const QStringList refusals = warningCapture.lines().filter(u"拒绝提供更新"_qs);
-    if (offered) {
+    if (row.offered) {
         QCOMPARE(refusals, QStringList());
     } else {
         QCOMPARE(refusals.size(), 1);
         QVERIFY2(refusals.first().contains(url) && refusals.first().contains("2.1") &&
-                     refusals.first().contains(reason),
+                     refusals.first().contains(row.reason),
                  qPrintable(refusals.first()));
     }
 }
