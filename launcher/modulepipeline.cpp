@@ -1,6 +1,7 @@
 #include "modulepipeline.h"
 
 #include "buildsettings.h"
+#include "checksettings.h"
 #include "deltainstaller.h"
 #include "filedigest.h"
 #include "filelinks.h"
@@ -34,8 +35,8 @@
 
 namespace {
 
-const QString forceMarker = QStringLiteral("force");
-const QString markerFileName = QStringLiteral("run.locked");
+// In the user module folder: armed before the application starts, see handleStartFailureMarker.
+const QString MARKER_FILE_NAME = QStringLiteral("run.locked");
 // In the user data folder: one loader at a time works on the folders below it.
 const QString LOCK_FILE_NAME = QStringLiteral("loader.lock");
 // How long a second loader waits for the running one to take its request, and again for its
@@ -309,7 +310,7 @@ Attempt ModulePipeline::recordRecoveredInstalls(const QList<InstallRecord> &reco
 
 void ModulePipeline::handleStartFailureMarker()
 {
-    const QString markerPath = userModulePath + QLatin1Char('/') + markerFileName;
+    const QString markerPath = userModulePath + QLatin1Char('/') + MARKER_FILE_NAME;
     if (!QFile::exists(markerPath))
         return;
     // Each start that still finds the marker drops a little more of what the application
@@ -356,7 +357,9 @@ void ModulePipeline::doTask(UpdateTask &task)
     const bool folderExists = QDir(userModulePath + QLatin1Char('/') + task.id).exists() &&
                               !QFile::exists(unrecordedMarkerPath(userModulePath, task.id));
     const bool exempt = task.id == QLatin1String("core") || task.id == QLatin1String("loader");
-    registry->setModuleName(url, !folderExists && !exempt ? forceMarker : task.name);
+    registry->setModuleName(url, !folderExists && !exempt
+                                     ? QString::fromLatin1(CheckSettings::FORCE_MARKER)
+                                     : task.name);
     // With the vendor's key compiled in, a package is kept only if it is signed for this
     // module and the version the service names, which is the version recorded after it is
     // installed; without one, packages are taken as they come.
@@ -592,7 +595,7 @@ void ModulePipeline::completeAndLaunch()
         StagedInstall::forgetCompleted(userModulePath);
     }
     // Armed before the start; whoever finds it next time knows the start may have failed.
-    const QString markerPath = userModulePath + QLatin1Char('/') + markerFileName;
+    const QString markerPath = userModulePath + QLatin1Char('/') + MARKER_FILE_NAME;
     const bool armedNow =
         !QFile::exists(markerPath) && saveTextFile(markerPath, QStringLiteral("first"));
 

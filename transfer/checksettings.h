@@ -14,6 +14,9 @@ struct CheckSettings
     // A service that sends a byte now and then never trips the inactivity time-out; the whole
     // check, redirects included, ends as unanswered after this long.
     static constexpr int CHECK_DEADLINE_MS = 30000;
+    // The module name of a module whose folder is missing: its package is fetched whatever the
+    // versions say, without a question.
+    static constexpr char FORCE_MARKER[] = "force";
 
     QString url;
     // Empty: the request carries no agent of the check's own.
@@ -24,7 +27,7 @@ struct CheckSettings
     // The raw answer goes to the owner, unread and undecided.
     bool customAppcast = false;
     QString platformKey;
-    // "force" when the module's folder is missing: its package is fetched without a question.
+    // FORCE_MARKER when the module's folder is missing.
     QString moduleName;
     QString moduleVersion;
     bool notifyOnUpdate = true;

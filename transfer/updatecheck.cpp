@@ -14,8 +14,6 @@
 
 namespace {
 
-const QString FORCE_MARKER = QStringLiteral("force");
-
 // A check that receives nothing for this long ends as unanswered instead of waiting for ever.
 constexpr int TRANSFER_TIMEOUT_MS = 10000;
 
@@ -317,7 +315,7 @@ void UpdateCheck::endAnswered(const CheckSettings &settings, const AppcastEntry 
     result.appcast = entry;
     result.appcastRead = true;
     result.answered = true;
-    const bool forced = settings.moduleName == FORCE_MARKER;
+    const bool forced = settings.moduleName == QLatin1String(CheckSettings::FORCE_MARKER);
     const QString &latest = entry.latestVersion;
 
     // Nothing is fetched for a version the ledger could not take, nor, with the vendor's key,
@@ -378,7 +376,7 @@ bool UpdateCheck::refuseWithoutDownloadAddress(CheckResult &result) const
 void UpdateCheck::decide(const CheckSettings &settings, bool available, CheckResult &result)
 {
     result.mandatory = settings.mandatoryUpdate;
-    if (settings.moduleName == FORCE_MARKER) {
+    if (settings.moduleName == QLatin1String(CheckSettings::FORCE_MARKER)) {
         result.forced = true;
         // Without an address there is nothing to fetch (the service could not be reached, or
         // named no package): the module stays missing and the check counts as unanswered,
@@ -444,7 +442,7 @@ std::optional<AppcastDelta> UpdateCheck::deltaToFetch(const CheckSettings &setti
     // A delta only for an update the user (or the absence of a question) accepted, from
     // exactly the version the module has; a forced download is for a module that is missing
     // or unfinished, which no delta can fix.
-    if (!settings.deltaAllowed || settings.moduleName == FORCE_MARKER)
+    if (!settings.deltaAllowed || settings.moduleName == QLatin1String(CheckSettings::FORCE_MARKER))
         return std::nullopt;
     for (const AppcastDelta &offered : lastAppcast.deltas) {
         if (offered.from == settings.moduleVersion)
