@@ -473,8 +473,11 @@ void ModulePipeline::onDownloadFinished(const QString &url, const QString &filep
     const CheckOutcome check = outcomes.take(url);
     UpdateTask *row = findTaskByUrl(tasks, url);
     const QString latestVersion = UpdaterRegistry::getInstance()->getLatestVersion(url);
-    noteCheckAnswered(check);
-    RunLog::ModuleLine line = checkLine(check, latestVersion);
+    // The run's account of the check comes with its report; none of it decides what follows.
+    if (!check.answered)
+        checkUnanswered = true;
+    RunLog::ModuleLine line =
+        RunLog::fromCheck(currentTask.id, check, latestVersion, currentTask.version);
     if (row && !filepath.isEmpty() && mayInstall(*row, latestVersion)) {
         const QString from = row->version;
         // Taken before the install, which deletes the package.
@@ -540,20 +543,6 @@ Attempt ModulePipeline::rememberRefusal(const UpdateTask &row, bool installed,
         return Attempt::failure(QStringLiteral("cannot record the refused package: ") +
                                 remembered.reason);
     return Attempt::success();
-}
-
-// The run's account of a check comes with its report; none of it decides what the handler
-// does.
-void ModulePipeline::noteCheckAnswered(const CheckOutcome &check)
-{
-    if (!check.answered)
-        checkUnanswered = true;
-}
-
-RunLog::ModuleLine ModulePipeline::checkLine(const CheckOutcome &check,
-                                             const QString &offered) const
-{
-    return RunLog::fromCheck(currentTask.id, check, offered, currentTask.version);
 }
 
 RunLog::ModuleLine ModulePipeline::installedLine(const QString &kind, const QString &from,

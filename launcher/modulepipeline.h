@@ -102,10 +102,6 @@ private:
     QStringList moduleKeys() const;
     Attempt rememberRefusal(const UpdateTask &row, bool installed, bool refusedForContent,
                             const QString &packagePath, const QString &latestVersion);
-    // Whether the check whose report arrived had an answer to act on.
-    void noteCheckAnswered(const CheckOutcome &check);
-    // The run's line for the module whose report arrived, when it installed nothing.
-    RunLog::ModuleLine checkLine(const CheckOutcome &check, const QString &offered) const;
     // The run's line for the module whose report arrived, when its package was installed.
     RunLog::ModuleLine installedLine(const QString &kind, const QString &from,
                                      const QString &version, qint64 bytes, qint64 ms) const;
